@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "logging/log.h"
+
+namespace conntally::logging {
+
+void LogOutputText(std::string_view text) {
+  FdWriter standard_output(STDOUT_FILENO);
+  (void)standard_output.Write(text);
+  Log(Level::kInfo, text);
+}
+
+}  // namespace conntally::logging
