@@ -1,0 +1,16 @@
+// gzip compression of a response body: one gzip member (RFC 1952) at zlib's default
+// level. An empty input gives a valid gzip stream that holds nothing.
+// Stateless; safe for use from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace conntally::prom {
+
+// Fails only when zlib does (out of memory, an input of 2 GiB or more).
+util::Result<std::string> Gzip(std::string_view data);
+
+}  // namespace conntally::prom

@@ -1,0 +1,83 @@
+#include "prom/handler.h"
+
+#include "prom/gzip.h"
+#include "prom/proto_format.h"
+#include "prom/text_format.h"
+
+namespace conntally::prom {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RequestHeaders::RequestHeaders(std::initializer_list<std::pair<std::string, std::string>> fields)
+    : fields_(fields) {}
+
+void RequestHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string RequestHeaders::Get(std::string_view name) const {
+  std::string joined;
+  bool first = true;
+  for (const auto& [n, v] : fields_) {
+    if (!EqualsIgnoreCase(n, name)) continue;
+    if (!first) joined += ", ";
+    joined += v;
+    first = false;
+  }
+  return joined;
+}
+
+void Encode(Format format, const std::vector<MetricFamily>& families, std::string* out) {
+  for (const MetricFamily& family : families) {
+    switch (format) {
+      case Format::kText:
+        EncodeText(family, out);
+        break;
+      case Format::kProtoDelimited:
+        EncodeProtoDelimited(family, out);
+        break;
+      case Format::kProtoText:
+        EncodeProtoText(family, out);
+        break;
+      case Format::kProtoCompactText:
+        EncodeProtoCompactText(family, out);
+        break;
+    }
+  }
+}
+
+Handler::Handler(std::shared_ptr<const Registry> registry) : registry_(std::move(registry)) {}
+
+Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& headers) const {
+  auto families = registry_->Gather();
+  if (!families) {
+    return Response{500,
+                    {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                    "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n"};
+  }
+  const ContentFormat format = NegotiateFormat(headers.Get("Accept"));
+  Response response;
+  response.headers.emplace_back("Content-Type", ContentType(format));
+  Encode(format.format, *families, &response.body);
+  if (NegotiateEncoding(headers.Get("Accept-Encoding")) == Coding::kGzip) {
+    // Should zlib fail, the body goes out uncompressed rather than not at all.
+    if (auto compressed = Gzip(response.body)) {
+      response.body = *std::move(compressed);
+      response.headers.emplace_back("Content-Encoding", "gzip");
+    }
+  }
+  return response;
+}
+
+}  // namespace conntally::prom
