@@ -1,0 +1,189 @@
+// The program's eleven options and the help option, as users meet them.
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+#include "flags/command_line.h"
+#include "flags/completion.h"
+#include "flags/usage.h"
+#include "metrics/tcp_options.h"
+#include "server/ratelimit_options.h"
+#include "util/duration.h"
+
+namespace conntally::app {
+namespace {
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  OptionsTest() {
+    DeclareOptions(set_);
+    set_.SetProgramName("conn_tally");
+  }
+
+  // Every value as one line, or the exit status and what was written.
+  std::string Outcome(const std::vector<std::string>& args) {
+    const flags::Reply r = flags::Evaluate(set_, args, [](int) { return 80; });
+    if (!r.proceed) return std::to_string(r.exit_status) + " " + r.err + r.out;
+    return "listen=" + std::to_string(ListenOption()) + (ListenGiven() ? "(given)" : "") +
+           " config=" + config::ConfigOption() + " web.listen-address=" + config::WebListenAddressOption() +
+           " web.telemetry-path=" + config::WebTelemetryPathOption() +
+           " tcp.tcpv6=" + std::to_string(metrics::TcpV6Option()) +
+           " tcp.simple=" + std::to_string(metrics::TcpSimpleOption()) +
+           " tcp.port=" + std::to_string(metrics::TcpPortOption()) +
+           " tcp.duration=" + std::to_string(metrics::TcpDurationOption()) +
+           " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
+           " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
+           " use_ratelimit=" + std::to_string(server::UseRateLimitOption());
+  }
+
+  flags::FlagSet set_;
+};
+
+TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
+  const std::string defaults =
+      "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 rate_limit_interval=1s rate_limit_size=100 "
+      "use_ratelimit=0";
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = defaults;
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const auto error = [](std::string_view message) {
+    return "1 conn_tally: error: " + std::string(message) + ", try --help\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, defaults},
+      {{"--listen=9669"}, with("listen=9669", "listen=9669(given)")},
+      {{"--listen", "8080.7"}, with("listen=9669", "listen=8080(given)")},
+      {{"--listen=9.669e3"}, with("listen=9669", "listen=9669(given)")},
+      {{"-c", "/tmp/a.yaml"}, with("config/export.yaml", "/tmp/a.yaml")},
+      {{"-c/tmp/a.yaml"}, with("config/export.yaml", "/tmp/a.yaml")},
+      {{"--config", "/tmp/a.yaml"}, with("config/export.yaml", "/tmp/a.yaml")},
+      {{"--config=/tmp/a.yaml"}, with("config/export.yaml", "/tmp/a.yaml")},
+      {{"-c=/tmp/a.yaml"}, with("config/export.yaml", "=/tmp/a.yaml")},
+      {{"--web.listen-address="}, with("0.0.0.0:9669", "")},
+      {{"--web.telemetry-path="}, with("/metrics", "")},
+      {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
+       "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0"},
+      {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
+       with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
+            "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
+      {{"--rate_limit_interval=1d", "--rate_limit_size=5", "--use_ratelimit"},
+       with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
+      {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
+      {{"--foo"}, error("unknown long flag '--foo'")},
+      {{"-x"}, error("unknown short flag '-x'")},
+      {{"--config"}, error("expected argument for flag '--config'")},
+      {{"--tcp.port", "-1"}, error("expected argument for flag '--tcp.port'")},
+      {{"--tcp.tcpv6=false"}, error("unexpected false")},
+      {{"--use_ratelimit=false"}, error("unexpected false")},
+      {{"--no-listen"}, error("unknown long flag '--no-listen'")},
+      {{"--listen=80", "--listen=81"}, error("flag 'listen' cannot be repeated")},
+      {{"--listen=abc"}, error("parsing \"abc\": invalid syntax")},
+      {{"--rate_limit_interval=5"}, error("time: missing unit in duration \"5\"")},
+      {{"--rate_limit_interval=7y"}, error("time: unknown unit \"y\" in duration \"7y\"")},
+      {{"extra"}, error("unexpected extra")},
+      {{"--", "--listen=1"}, error("unexpected --listen=1")},
+      {{"--help", "--foo"}, error("unknown long flag '--foo'")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(c.args), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(OptionsTest, HelpGoesToStandardErrorWithStatusZero) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "--listen=abc"}}) {
+    const flags::Reply r = flags::Evaluate(set_, args, [](int fd) { return fd == 2 ? 80 : 0; });
+    EXPECT_FALSE(r.proceed);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, flags::HelpText(set_, 80)) << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(OptionsTest, HelpText) {
+  EXPECT_EQ(flags::HelpText(set_, 80),
+            "usage: conn_tally [<flags>]\n"
+            "\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --[no-]help               Show context-sensitive help (also try\n"
+            "                                --help-long and --help-man).\n"
+            "      --listen=9669             监听端口\n"
+            "  -c, --config=\"config/export.yaml\"  \n"
+            "                                Configuration file\n"
+            "      --web.listen-address=\"0.0.0.0:9669\"  \n"
+            "                                Address to listen on for web interface and\n"
+            "                                telemetry\n"
+            "      --web.telemetry-path=\"/metrics\"  \n"
+            "                                Path under which to expose metrics\n"
+            "      --[no-]tcp.tcpv6          是否监控 TCPV6 套接字\n"
+            "      --[no-]tcp.simple         是否只创建一个简单的指标\n"
+            "      --tcp.port=-1             要监控的端口，-1 表示监控所有端口\n"
+            "      --tcp.duration=6          连接被视为长期连接的最小持续时间（秒）\n"
+            "      --rate_limit_interval=1s  rate limit interval\n"
+            "      --rate_limit_size=100     rate limit size\n"
+            "      --[no-]use_ratelimit      use rate limit\n"
+            "\n");
+  // 20 columns for help texts.
+  EXPECT_EQ(flags::HelpText(set_, 52),
+            "usage: conn_tally [<flags>]\n"
+            "\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --[no-]help               Show\n"
+            "                                context-sensitive\n"
+            "                                help (also try\n"
+            "                                --help-long and\n"
+            "                                --help-man).\n"
+            "      --listen=9669             监听端口\n"
+            "  -c, --config=\"config/export.yaml\"  \n"
+            "                                Configuration file\n"
+            "      --web.listen-address=\"0.0.0.0:9669\"  \n"
+            "                                Address to listen on\n"
+            "                                for web interface\n"
+            "                                and telemetry\n"
+            "      --web.telemetry-path=\"/metrics\"  \n"
+            "                                Path under which to\n"
+            "                                expose metrics\n"
+            "      --[no-]tcp.tcpv6          是否监控 TCPV6 套接\n"
+            "                                字\n"
+            "      --[no-]tcp.simple         是否只创建一个简单的\n"
+            "                                指标\n"
+            "      --tcp.port=-1             要监控的端口，-1 表\n"
+            "                                示监控所有端口\n"
+            "      --tcp.duration=6          连接被视为长期连接的\n"
+            "                                最小持续时间（秒）\n"
+            "      --rate_limit_interval=1s  rate limit interval\n"
+            "      --rate_limit_size=100     rate limit size\n"
+            "      --[no-]use_ratelimit      use rate limit\n"
+            "\n");
+}
+
+TEST_F(OptionsTest, ManPageAndCompletionListTheTwelveVisibleOptions) {
+  const std::string page = flags::ManPage(set_);
+  EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally\n.SH \"SYNOPSIS\"\n")) << page;
+  EXPECT_NE(page.find("\n.SH \"DESCRIPTION\"\n.SH \"OPTIONS\"\n.TP\n\\fB\\-h, \\-\\-[no\\-]help\\fR\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("\n.TP\n\\fB\\-c, \\-\\-config=\"config/export.yaml\"\\fR\nConfiguration file\n"),
+            std::string::npos);
+  std::size_t entries = 0;
+  for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
+  EXPECT_EQ(entries, 12u);
+
+  EXPECT_EQ(flags::CompletionCandidates(set_, {}),
+            "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
+            "--tcp.port\n--tcp.duration\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n");
+}
+
+}  // namespace
+}  // namespace conntally::app
