@@ -8,25 +8,15 @@
 // is recorded, so the server can let it replace the configured port only then.
 //
 // The values are process-wide, zero until the option set is parsed, written once by that
-// parse and read afterwards on the start-up path only. `Settings` is a plain record.
+// parse and read afterwards on the start-up path only.
 #pragma once
 
 #include <cstdint>
 
+#include "app/settings.h"
 #include "flags/flag_set.h"
 
 namespace conntally::app {
-
-// A record with the four tcp fields of the configuration. The server holds one as
-// `ExporterConfig`; nothing fills or reads it.
-struct Settings {
-  bool TCPv6 = false;
-  bool Simple = false;
-  std::int64_t Port = 0;
-  std::int64_t Duration = 0;
-
-  friend bool operator==(const Settings&, const Settings&) = default;
-};
 
 // Declares every option of the program on `set`, in listing order. Call once, at
 // process start, before the set is parsed.

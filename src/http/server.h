@@ -1,0 +1,86 @@
+// Server: serves a Router over HTTP/1.1 and HTTP/1.0 on one listening TCP socket.
+//
+// One io_context, run by a few threads, drives every connection as an asynchronous
+// session: an idle keep-alive connection costs a socket and a small object, no thread
+// and no read buffer. Handlers marked slow run on a small worker pool, so a long
+// request never holds up the threads that serve sockets. Connections are kept alive as
+// the client asks; the server adds Date, frames every body with Content-Length, and
+// answers HEAD with the headers GET would get and no body. It sets no Content-Type of
+// its own: a handler that names none sends none. Request bodies are read and discarded.
+// There are no read, write or idle time limits. Limits: header bytes (431), body bytes
+// (413); a malformed request gets 400, an HTTP version other than 1.0 and 1.1 gets 505;
+// each error reply closes the connection. Failed accepts (out of descriptors, say) are
+// retried after a short, growing pause and do not end serving.
+//
+// Life: Listen, then Serve (blocking) on one thread; Shutdown from another ends it. A
+// Server serves once. Listen, Serve and Shutdown are safe to call from different
+// threads. Serve must have returned before the Server is destroyed; the destructor shuts
+// down at once if that has not happened and then waits for handlers still running on
+// the worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace conntally::http {
+
+struct ServerOptions {
+  int io_threads = 2;      // threads running the sockets' I/O and the quick handlers
+  int worker_threads = 2;  // threads running the handlers registered as slow
+  std::size_t header_limit = std::size_t{1} << 20;  // request line and header fields, bytes
+  std::uint64_t body_limit = std::uint64_t{1} << 20;  // request body, bytes (read, then dropped)
+  // Receives a line for each failed accept that is retried; null drops them. Called from
+  // the I/O threads.
+  std::function<void(std::string_view)> error_log;
+};
+
+enum class ShutdownResult {
+  kCompleted,         // every connection ended before the deadline
+  kDeadlineExceeded,  // some were still busy at the deadline and were cut
+};
+
+class Server {
+ public:
+  explicit Server(Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port": host a numeric IPv4 address, a bracketed IPv6
+  // address ("[::1]:80") or empty (all IPv4 interfaces); port a decimal number, 0 for
+  // any free port. No name is looked up. Errors read like
+  // "listen tcp 0.0.0.0:9669: bind: Address already in use".
+  util::Status Listen(std::string_view address);
+
+  // The bound address ("127.0.0.1:41234") and port, once Listen succeeded.
+  std::string LocalAddress() const;
+  std::uint16_t Port() const;
+
+  // Serves until Shutdown. Returns success when serving ended by Shutdown (also when
+  // Shutdown came first), or the error that ended it: Serve without Listen, or an accept
+  // error that cannot pass (connections in progress go on until Shutdown).
+  util::Status Serve();
+
+  // Listen, then Serve; success only when serving ended by Shutdown.
+  util::Status ListenAndServe(std::string_view address);
+
+  // Closes the listener at once (Serve returns), closes idle connections, lets requests
+  // in progress finish and closes their connections after the reply, until `deadline`;
+  // then cuts whatever is left. Later calls return kCompleted at once.
+  ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  class Session;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace conntally::http

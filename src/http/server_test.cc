@@ -1,0 +1,527 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/open_files.h"
+
+namespace conntally::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A blocking loopback client that reads replies byte-exactly. Every wait is bounded by
+// the socket timeouts.
+class Client {
+ public:
+  struct Reply {
+    std::string status_line;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string Header(const std::string& lower_name) const {
+      auto it = headers.find(lower_name);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  explicit Client(std::uint16_t port, int fd = -1) : fd_(fd >= 0 ? fd : ::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply; for a reply to HEAD no body is read whatever Content-Length says.
+  std::optional<Reply> Read(bool head = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string block = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t line_end = block.find("\r\n");
+    r.status_line = block.substr(0, line_end);
+    while (line_end != std::string::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = block.find("\r\n", start);
+      const std::string line = block.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t value = line.find_first_not_of(' ', colon + 1);
+      r.headers[name] = value == std::string::npos ? "" : line.substr(value);
+    }
+    if (head) return r;
+    const std::size_t length = std::stoul(r.Header("content-length").empty() ? "0" : r.Header("content-length"));
+    while (pending_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed (or reset) the connection with nothing more to read.
+  bool SeesClose() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return pending_.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// Holds slow handlers until opened; each wait is bounded.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+Response Text(std::string body) {
+  Response r;
+  r.headers.emplace_back("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Exact routes "/fast", "/page", "/slow" (on the worker pool, held by the gate), "/throw";
+  // no catch-all, so everything else is the standard 404.
+  void Start(ServerOptions options = {}) {
+    Router router;
+    ASSERT_TRUE(router.Handle("/fast", [](const Request& r) { return Text("fast " + r.method + " " + r.query); }));
+    ASSERT_TRUE(router.Handle("/page", [](const Request&) { return Text("the same for every method"); }));
+    ASSERT_TRUE(router.Handle("/slow", [this](const Request&) {
+      gate_.Enter();
+      return Text("slow");
+    }, {.slow = true}));
+    ASSERT_TRUE(router.Handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); }));
+    server_ = std::make_unique<Server>(std::move(router), std::move(options));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    port_ = server_->Port();
+    serve_thread_ = std::thread([this] {
+      serve_result_ = server_->Serve();
+      served_ = true;
+    });
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) server_->Shutdown(Clock::now() + 2s);
+    if (serve_thread_.joinable()) serve_thread_.join();
+  }
+
+  static void ExpectOk(const std::optional<Client::Reply>& r, const std::string& body) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, body);
+  }
+
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread serve_thread_;
+  util::Status serve_result_;
+  std::atomic<bool> served_{false};
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnectionWithDateAndLength) {
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  // Two requests in one write: the second is parsed from what the first read left over.
+  ASSERT_TRUE(c.Send("GET /fast?a=1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /fast HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Length: 5\r\n\r\nhello"));
+  const auto first = c.Read();
+  ExpectOk(first, "fast GET a=1");
+  EXPECT_EQ(first->Header("content-length"), "12");
+  EXPECT_EQ(first->Header("content-type"), "text/plain");
+  EXPECT_EQ(first->Header("connection"), "");
+  EXPECT_TRUE(std::regex_match(first->Header("date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << first->Header("date");
+  ExpectOk(c.Read(), "fast POST ");  // every method routed alike, the body dropped
+  ASSERT_TRUE(c.Send("DELETE /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ExpectOk(c.Read(), "fast DELETE ");
+}
+
+TEST_F(ServerTest, ConnectionPersistenceFollowsTheClient) {
+  Start();
+  {  // HTTP/1.0 closes after the reply...
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.0\r\n\r\n"));
+    const auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r->body, "fast GET ");
+    EXPECT_TRUE(c.SeesClose());
+  }
+  {  // ...unless it asks for keep-alive.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Header("connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /fast?2 HTTP/1.0\r\n\r\n"));
+    const auto second = c.Read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, "fast GET 2");
+    EXPECT_TRUE(c.SeesClose());
+  }
+  {  // HTTP/1.1 asking to close.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.SeesClose());
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheGetHeadersAndNoBody) {
+  Start();
+  Client c(port_);
+  for (const char* target : {"/page", "/nothing", "//page?q"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n"));
+    const auto get = c.Read();
+    ASSERT_TRUE(c.Send(std::string("HEAD ") + target + " HTTP/1.1\r\n\r\n"));
+    const auto head = c.Read(/*head=*/true);
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status_line, get->status_line);
+    EXPECT_EQ(head->Header("content-length"), std::to_string(get->body.size()));
+    EXPECT_EQ(head->Header("content-type"), get->Header("content-type"));
+    EXPECT_EQ(head->Header("location"), get->Header("location"));
+  }
+  // No body bytes followed any HEAD reply: the next reply parses cleanly.
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ExpectOk(c.Read(), "fast GET ");
+}
+
+TEST_F(ServerTest, StandardRepliesForUnknownPathsRedirectsAndFailingHandlers) {
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /fast/ HTTP/1.1\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->body, "404 page not found\n");
+
+  ASSERT_TRUE(c.Send("GET //x?q=1&r=%2F HTTP/1.1\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_line, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(r->Header("location"), "/x?q=1&r=%2F");
+  EXPECT_EQ(r->Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->body, "<a href=\"/x?q=1&amp;r=%2F\">Moved Permanently</a>.\n\n");
+
+  ASSERT_TRUE(c.Send("GET http://host/fast?abs HTTP/1.1\r\n\r\n"));
+  ExpectOk(c.Read(), "fast GET abs");
+
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c.SeesClose());
+}
+
+TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
+  Start();
+  const std::string big(std::size_t{1} << 20, 'a');
+  const struct {
+    std::string request;
+    const char* status_line;
+    const char* body;
+  } cases[] = {
+      // The header limit is 1 MiB: far beyond 8 KiB is still served...
+      {"GET /fast HTTP/1.1\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET "},
+      // ...beyond 1 MiB is refused.
+      {"GET /fast HTTP/1.1\r\nX-Big: " + big + big.substr(0, 16384) + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"POST /fast HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       "413 Payload Too Large"},
+      {"POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + big + "\r\n200\r\n" +
+           big.substr(0, 512) + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "413 Payload Too Large"},
+      {"GET /fast HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status_line);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    const auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, tc.status_line);
+    EXPECT_EQ(r->body, tc.body);
+    if (r->status_line != "HTTP/1.1 200 OK") {
+      EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(c.SeesClose());
+    }
+  }
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotHoldUpOtherConnections) {
+  Start();
+  // Occupy every worker with a held request; the socket threads must stay free.
+  Client slow1(port_), slow2(port_);
+  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(2));
+  for (int i = 0; i < 3; ++i) {
+    Client fast(port_);
+    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\n\r\n"));
+    ExpectOk(fast.Read(), "fast GET ");
+  }
+  gate_.Open();
+  ExpectOk(slow1.Read(), "slow");
+  ExpectOk(slow2.Read(), "slow");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Start();
+  Client used(port_), silent(port_);
+  ASSERT_TRUE(used.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ExpectOk(used.Read(), "fast GET ");
+
+  const auto start = Clock::now();
+  EXPECT_EQ(server_->Shutdown(start + 20s), ShutdownResult::kCompleted);
+  EXPECT_LT(Clock::now() - start, 10s);  // it did not sit out the deadline
+  serve_thread_.join();
+  EXPECT_TRUE(serve_result_.has_value());
+  EXPECT_TRUE(used.SeesClose());
+  EXPECT_TRUE(silent.SeesClose());
+  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_EQ(server_->Shutdown(Clock::now()), ShutdownResult::kCompleted);  // again: nothing to do
+}
+
+TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  std::optional<ShutdownResult> result;
+  std::thread stopper([&] { result = server_->Shutdown(Clock::now() + 20s); });
+  serve_thread_.join();  // the listener closed at once: Serve is back while the request runs
+  EXPECT_TRUE(serve_result_.has_value());
+  gate_.Open();
+  const auto r = c.Read();
+  ExpectOk(r, "slow");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(c.SeesClose());
+  ::shutdown(c.fd(), SHUT_WR);  // ends the server's linger at once
+  stopper.join();
+  EXPECT_EQ(result, ShutdownResult::kCompleted);
+}
+
+TEST_F(ServerTest, ShutdownCutsARequestStillRunningAtTheDeadline) {
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  EXPECT_EQ(server_->Shutdown(Clock::now() + 100ms), ShutdownResult::kDeadlineExceeded);
+  EXPECT_TRUE(c.SeesClose());
+  serve_thread_.join();
+  EXPECT_TRUE(serve_result_.has_value());
+}
+
+TEST(ServerLife, ShutdownBeforeServeMakesServeReturnClosed) {
+  Router router;
+  Server server(std::move(router));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  EXPECT_EQ(server.Shutdown(Clock::now() + 1s), ShutdownResult::kCompleted);
+  EXPECT_TRUE(server.Serve().has_value());
+  EXPECT_TRUE(server.ListenAndServe("127.0.0.1:0").has_value());
+}
+
+TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  ServerOptions options;
+  options.error_log = [&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log.emplace_back(line);
+  };
+  Start(std::move(options));
+
+  const int client_fd = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are free
+  ASSERT_GE(client_fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit& saved;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } restore{saved, fillers};
+
+  // Lower the soft limit just above the lowest free descriptor and take every free slot.
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + 4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int last_errno = 0;
+  while (fillers.size() < 64) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) {
+      last_errno = errno;
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(last_errno, EMFILE);
+
+  Client c(port_, client_fd);  // the kernel completes the handshake; accept cannot take it
+  ASSERT_TRUE(c.connected());
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(log_mu);
+    logged = !log.empty();
+  }
+  ASSERT_TRUE(logged);
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(log.front(), "accept tcp 127.0.0.1:" + std::to_string(port_) + ": Too many open files; retrying in 10ms");
+  }
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ExpectOk(c.Read(), "fast GET ");
+  EXPECT_FALSE(served_);  // serving never stopped
+}
+
+TEST(Listen, ErrorsNameTheAddressAndTheReason) {
+  Server holder{Router()};
+  ASSERT_TRUE(holder.Listen("127.0.0.1:0"));
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.Port());
+  EXPECT_EQ(holder.LocalAddress(), taken);
+
+  const struct {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: Address already in use"},
+      {"9669", "listen tcp 9669: missing port in address"},
+      {"::1:9669", "listen tcp ::1:9669: too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)"},
+      {"localhost:9669", "listen tcp localhost:9669: host \"localhost\" is not a numeric IP address (names are not looked up)"},
+      {"[127.0.0.1]:9669", "listen tcp [127.0.0.1]:9669: host \"127.0.0.1\" is not a numeric IP address (names are not looked up)"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port \"http\""},
+      {"127.0.0.1:", "listen tcp 127.0.0.1:: invalid port \"\""},
+  };
+  for (const auto& c : cases) {
+    Server server{Router()};
+    const util::Status s = server.Listen(c.address);
+    ASSERT_FALSE(s.has_value()) << c.address;
+    EXPECT_EQ(s.error().Text(), c.error);
+  }
+
+  Server fresh{Router()};
+  EXPECT_EQ(fresh.Serve().error().Text(), "http: Serve called before Listen");
+}
+
+TEST(OpenFiles, RaiseLiftsTheSoftLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto raised = RaiseOpenFileLimit();
+  ASSERT_TRUE(raised.has_value()) << raised.error().Text();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, *raised);
+  EXPECT_GE(after.rlim_cur, before.rlim_cur);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
+}
+
+}  // namespace
+}  // namespace conntally::http

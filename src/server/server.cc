@@ -1,0 +1,203 @@
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/load_config.h"
+#include "config/options.h"
+#include "flags/command_line.h"
+#include "logging/config.h"
+#include "logging/log.h"
+#include "metrics/registry.h"
+#include "prom/handler.h"
+#include "server/favicon.h"
+#include "server/healthz.h"
+#include "server/landing_page.h"
+#include "server/signal.h"
+
+namespace conntally::server {
+namespace {
+
+using logging::Level;
+using logging::Logf;
+
+// Writes text to standard output at once: an operator's service manager may be reading.
+void WriteStdout(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Paths the metrics route may not take: they belong to the other routes.
+util::Status CheckMetricsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return util::Fail(fmt::format(
+        "metrics path \"{}\" cannot be served: it must begin with \"/\" and differ from \"/\", \"/healthz\" and "
+        "\"/favicon.ico\"",
+        path));
+  }
+  return {};
+}
+
+// The exposition handler mounted on the router: request headers in, reply out.
+http::Handler ExpositionRoute(std::shared_ptr<const prom::Registry> registry) {
+  auto handler = std::make_shared<prom::Handler>(std::move(registry));
+  return [handler](const http::Request& request) {
+    prom::RequestHeaders headers;
+    for (const auto& [name, value] : request.headers.fields()) headers.Add(name, value);
+    prom::Response reply = handler->Handle(request.method, headers);
+    return http::Response{.status = reply.status, .headers = std::move(reply.headers), .body = std::move(reply.body)};
+  };
+}
+
+}  // namespace
+
+void ExitEvent::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ExitEvent::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+bool ExitEvent::IsClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,
+                                  ExitEvent* exit_signal) {
+  auto s = std::make_unique<Server>();
+  s->Name = std::move(name);
+  s->Version = std::move(version);
+  s->CommonConfig = config::defaultConfig;
+  s->promReg = std::move(promReg);
+  s->ExitSignal = exit_signal;
+  return s;
+}
+
+void Server::PrintVersion() { logging::Printf("{} version: {}\n", Name, Version); }
+
+util::Status Server::SetUp(const CommandLine& command_line) {
+  command_line_ = command_line;
+  parse();
+  if (auto st = loadConfig(); !st) {
+    Logf(Level::kError, "加载配置文件失败: {}", st.error());
+    return st;
+  }
+  if (auto st = setupLog(); !st) {
+    Logf(Level::kError, "设置日志失败: {}", st.error());
+    return st;
+  }
+  if (auto st = setupHttpServer(); !st) {
+    Logf(Level::kError, "设置 HTTP 服务器失败: {}", st.error());
+    return st;
+  }
+  setupCmdArg();
+  return {};
+}
+
+void Server::parse() { flags::ParseOrExit(*command_line_.options, command_line_.argc, command_line_.argv); }
+
+util::Status Server::loadConfig() { return config::loadConfig(CommonConfig, config::CurrentOptionValues()); }
+
+util::Status Server::setupLog() { return logging::SetupFileLog(CommonConfig.Logging); }
+
+util::Status Server::setupHttpServer() {
+  metrics::RegisterPrometheus(*promReg);
+  http::Router router;
+
+  const std::string metrics_path = CommonConfig.MetricsPath;
+  if (auto st = CheckMetricsPath(metrics_path); !st) return st;
+  if (auto st = router.Handle(metrics_path, ExpositionRoute(promReg), http::HandleOptions{.slow = true}); !st) {
+    return st;
+  }
+  if (auto st = router.Handle("/healthz", [this](const http::Request& r) { return healthzHandler(r); }); !st) {
+    return st;
+  }
+
+  // The port given on the command line, and only then, replaces the configured one
+  // before the listen text is formed.
+  if (command_line_.listen_given && command_line_.listen_given()) {
+    const std::int64_t port = command_line_.listen();
+    Logf(Level::kInfo, "使用命令行参数覆盖监听端口: {}", port);
+    CommonConfig.Port = port;
+  }
+
+  listen_ = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listen_));
+
+  const config::TCPConfig& tcp = CommonConfig.TCP;
+  std::vector<LandingPageParameter> parameters = {
+      {"TCPv6", tcp.TCPv6 ? "true" : "false"},
+      {"Simple", tcp.Simple ? "true" : "false"},
+      {"Port", fmt::format("{}", tcp.Port)},
+      {"Duration", fmt::format("{}", tcp.Duration)},
+  };
+  std::vector<LandingPageLinks> links = {{metrics_path, "Metrics"}, {"/healthz", "Health Check"}};
+  auto page = NewLandingPage("", Name, std::move(links), Version, std::move(parameters));
+  if (!page) {
+    Logf(Level::kError, "Failed to create landing page: {}", page.error());
+    return std::unexpected(page.error());
+  }
+  if (auto st = router.Handle("/", [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); }); !st) {
+    return st;
+  }
+  if (auto st = router.Handle("/favicon.ico", [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); });
+      !st) {
+    return st;
+  }
+
+  http::ServerOptions options;
+  options.error_log = [](std::string_view line) { logging::Log(Level::kError, line); };
+  server = std::make_unique<http::Server>(std::move(router), std::move(options));
+  Logf(Level::kInfo, "Server is running on {}", listen_);
+  return {};
+}
+
+void Server::setupCmdArg() { logging::Log(Level::kDebug, "TCP 连接监控参数已设置"); }
+
+http::Response Server::healthzHandler(const http::Request&) const { return HealthzReply(Name); }
+
+util::Status Server::Run() {
+  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
+  Logf(Level::kInfo, "Runing  {}", Name);
+  auto st = server->ListenAndServe(listen_);
+  if (!st) {
+    Logf(Level::kError, "ListenAndServe Error: {}\n", st.error());
+    return st;
+  }
+  return {};
+}
+
+void Server::Stop() {
+  logging::Log(Level::kInfo, "Stopping Server");
+  logging::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const http::ShutdownResult result =
+      server ? server->Shutdown(deadline) : http::ShutdownResult::kCompleted;
+  if (result == http::ShutdownResult::kCompleted) {
+    logging::Log(Level::kInfo, "Server gracefully stopped");
+  } else {
+    logging::Log(Level::kWarn, "Server shutdown timed out");
+  }
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Close(); });
+}
+
+}  // namespace conntally::server

@@ -1,0 +1,86 @@
+// Server: the one service record of the process, carrying it from set-up through
+// serving to the stop.
+//
+// Run in main owns the one Server. Set-up writes its fields before serving starts; after
+// that the handlers only read them. The serving task writes `Error` before it calls
+// Exit, and the main task reads it only after the exit event has been closed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "config/config.h"
+#include "flags/flag_set.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "prom/registry.h"
+#include "util/error.h"
+
+namespace conntally::server {
+
+// A one-shot event: closed once, waited on by any number of tasks.
+class ExitEvent {
+ public:
+  void Close();
+  void Wait();
+  bool IsClosed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// What set-up reads from the command line: the arguments that `parse` stores into the
+// option set, and the `listen` option (declared by the program, read after the parse).
+struct CommandLine {
+  flags::FlagSet* options = nullptr;
+  int argc = 0;
+  const char* const* argv = nullptr;
+  std::function<bool()> listen_given;
+  std::function<std::int64_t()> listen;
+};
+
+class Server {
+ public:
+  std::string Name;
+  std::string Version;
+  config::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  ExitEvent* ExitSignal = nullptr;
+  std::optional<util::Error> Error;
+  std::once_flag callback;
+  app::Settings ExporterConfig;  // stays at its zero value
+  std::unique_ptr<http::Server> server;
+
+  void PrintVersion();
+  util::Status SetUp(const CommandLine& command_line);
+  // Serves until Stop; an end by Stop is success.
+  util::Status Run();
+  void Stop();
+  void Exit();
+
+  http::Response healthzHandler(const http::Request& request) const;
+
+ private:
+  void parse();
+  util::Status loadConfig();
+  util::Status setupLog();
+  util::Status setupHttpServer();
+  void setupCmdArg();
+
+  CommandLine command_line_;
+  std::string listen_;  // the listen text formed at set-up
+};
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,
+                                  ExitEvent* exit_signal);
+
+}  // namespace conntally::server
