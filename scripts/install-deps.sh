@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libyaml-dev libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf python3-prometheus-client prometheus
-  iproute2 util-linux curl
+  iproute2 util-linux curl clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,0 +1,75 @@
+// Established-connection tally: one pass over the rows of a socket table that counts the
+// ESTABLISHED connections per local port, and `firstSeen`, the process-wide table of the
+// local endpoints that the passes currently see.
+//
+// A pass (`countSockInfo`) counts every ESTABLISHED row whose local endpoint text has one
+// ":" (an IPv4 or IPv4-mapped local address) under the key "0.0.0.0:<port>"; rows on one
+// port at different local addresses add up under one key. A row with any other IPv6 local
+// address is reported at warn and not counted. The pass also brings `firstSeen` up to date:
+// an endpoint counted for the first time is added with the pass's start time and logged at
+// debug; an endpoint no longer counted is removed and logged at debug. Every pass works on
+// the same `firstSeen`, whichever table it read, and removes every entry it did not count
+// itself.
+//
+// The tally a pass returns belongs to its caller. `firstSeen` is guarded by its own mutex,
+// held from the pass's first look-up to the end of its sweep, so passes may run from any
+// number of threads at once and their updates never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "metrics/key_table.h"
+#include "sockets/conn_entry.h"
+
+namespace conntally::metrics {
+
+// "0.0.0.0:<port>" → number of ESTABLISHED connections on that local port. Holds a key only
+// for ports with at least one counted connection; the keys are in no particular order.
+using Tally = std::unordered_map<std::string, std::uint64_t>;
+
+// The local endpoints currently seen, each with the start time of the pass that first
+// counted it. Only endpoints with an IPv4 or IPv4-mapped address ever enter the table, and
+// it holds them as (IPv4 address, port) numbers, which correspond one to one to their
+// endpoint texts ("10.0.0.5:443"), so the passes never build a text to look one up. The
+// one process-wide table is constructed before `main` runs; passes start from `main` on.
+class FirstSeen {
+ public:
+  using Clock = std::chrono::system_clock;
+  using TimePoint = Clock::time_point;
+
+  FirstSeen() = default;
+  FirstSeen(const FirstSeen&) = delete;
+  FirstSeen& operator=(const FirstSeen&) = delete;
+
+  // Endpoint text → first-seen time, copied under the lock.
+  std::map<std::string, TimePoint> Snapshot() const;
+  std::size_t Size() const;
+
+ private:
+  friend Tally countSockInfo(const Tally& previous, std::span<const sockets::ConnEntry> entries,
+                             FirstSeen& first_seen, TimePoint pass_time);
+
+  mutable std::mutex mu_;
+  internal::KeyTable<TimePoint> times_;  // guarded by mu_
+};
+
+// The one table every pass of the process shares; empty at process start.
+extern FirstSeen firstSeen;
+
+// Counts the ESTABLISHED rows of `entries` per local port and updates `firstSeen`, with
+// the current wall-clock time as the pass time. `previous` is not read: the result depends
+// on `entries` and `firstSeen` alone. Cannot fail.
+Tally countSockInfo(const Tally& previous, std::span<const sockets::ConnEntry> entries);
+
+// The same pass over a table of the caller's and at a given pass time.
+Tally countSockInfo(const Tally& previous, std::span<const sockets::ConnEntry> entries,
+                    FirstSeen& first_seen, FirstSeen::TimePoint pass_time);
+
+}  // namespace conntally::metrics

@@ -1,0 +1,242 @@
+#include "metrics/tally.h"
+
+#include <arpa/inet.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "logging/writer.h"
+#include "sockets/conn_entry.h"
+
+namespace conntally::metrics {
+namespace {
+
+using sockets::ConnEntry;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using Time = FirstSeen::TimePoint;
+
+// Keeps every record the service logger writes, as "<LEVEL> <message>".
+class MemoryWriter final : public logging::Writer {
+ public:
+  util::Result<std::size_t> Write(std::string_view bytes) override {
+    // A file line is "[<LEVEL>] <time>  [<caller>]:  <message>\n".
+    std::string_view line = bytes;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    const std::string_view level = line.substr(1, line.find(']') - 1);
+    const std::string_view message = line.substr(line.rfind("  ") + 2);
+    std::lock_guard lock(mu_);
+    records_.push_back(std::string(level) + " " + std::string(message));
+    return bytes.size();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// A row with the given local endpoint ("10.0.0.5" or "::1"), a peer port and a state.
+ConnEntry Row(const char* local, std::uint16_t port, std::uint16_t peer_port = 50000, std::uint8_t state = 1) {
+  ConnEntry e;
+  e.localIP.size = std::string_view(local).find(':') == std::string_view::npos ? 4 : 16;
+  EXPECT_EQ(inet_pton(e.localIP.size == 4 ? AF_INET : AF_INET6, local, e.localIP.bytes.data()), 1) << local;
+  e.localPort = port;
+  e.remoteIP = e.localIP;
+  e.remotePort = peer_port;
+  e.state = state;
+  return e;
+}
+
+std::vector<ConnEntry> Repeat(const char* local, std::uint16_t port, int n) {
+  std::vector<ConnEntry> rows;
+  for (int i = 0; i < n; ++i) rows.push_back(Row(local, port, static_cast<std::uint16_t>(40000 + i)));
+  return rows;
+}
+
+std::vector<ConnEntry> Concat(std::initializer_list<std::vector<ConnEntry>> parts) {
+  std::vector<ConnEntry> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class TallyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::Service().Init(log_, "debug"); }
+
+  Tally Pass(const std::vector<ConnEntry>& entries, Time at = Time(std::chrono::seconds(100))) {
+    return countSockInfo(Tally{}, entries, first_seen_, at);
+  }
+
+  std::shared_ptr<MemoryWriter> log_ = std::make_shared<MemoryWriter>();
+  FirstSeen first_seen_;
+};
+
+TEST_F(TallyTest, CountsEstablishedRowsPerLocalPort) {
+  // Listening and closing sockets are not counted, however they were read.
+  const std::vector<ConnEntry> not_established = {Row("0.0.0.0", 443, 0, 0x0A), Row("10.0.0.5", 443, 1, 0x06),
+                                                  Row("10.0.0.5", 80, 1, 0x08)};
+  const struct {
+    const char* name;
+    std::vector<ConnEntry> rows;
+    Tally tally;
+    std::size_t endpoints;
+  } cases[] = {
+      {"five peers on one endpoint", Concat({Repeat("10.0.0.5", 443, 5), not_established}), {{"0.0.0.0:443", 5}}, 1},
+      {"one port at two addresses",
+       Concat({Repeat("10.0.0.5", 443, 2), Repeat("127.0.0.1", 443, 1)}),
+       {{"0.0.0.0:443", 3}},
+       2},
+      // Port 22 is counted like any other.
+      {"port 22 once", Repeat("10.0.0.5", 22, 1), {{"0.0.0.0:22", 1}}, 1},
+      {"ports 22 and 2222",
+       Concat({Repeat("10.0.0.5", 22, 40), Repeat("10.0.0.5", 2222, 4), Repeat("0.0.0.0", 0, 1)}),
+       {{"0.0.0.0:22", 40}, {"0.0.0.0:2222", 4}, {"0.0.0.0:0", 1}},
+       3},
+      {"nothing established", not_established, {}, 0},
+  };
+  for (const auto& c : cases) {
+    FirstSeen first_seen;
+    EXPECT_EQ(countSockInfo(Tally{}, c.rows, first_seen, Time{}), c.tally) << c.name;
+    EXPECT_EQ(first_seen.Size(), c.endpoints) << c.name;
+    const auto lines = log_->Take();
+    if (c.endpoints == 0) {
+      EXPECT_THAT(lines, IsEmpty()) << c.name;
+    } else {
+      EXPECT_EQ(lines.back(), "INFO 当前跟踪的连接数: " + std::to_string(c.endpoints)) << c.name;
+    }
+  }
+}
+
+TEST_F(TallyTest, LogsInRowOrderAndLeavesIPv6EndpointsOut) {
+  const std::vector<ConnEntry> rows = {
+      Row("10.0.0.5", 443, 1),
+      Row("::1", 9669),
+      Row("::ffff:10.0.0.5", 80),  // counts as 10.0.0.5:80
+      Row("10.0.0.5", 443, 2),
+      Row("fe80::1", 22),
+      Row("::1", 9669, 1, 0x0A),  // not established: no line
+      Row("::102:304", 80),
+      Row("10.0.0.5", 80),  // the same endpoint as the mapped row
+  };
+  EXPECT_EQ(Pass(rows), (Tally{{"0.0.0.0:443", 2}, {"0.0.0.0:80", 2}}));
+  EXPECT_THAT(log_->Take(), ElementsAre("DEBUG 新连接首次出现: 10.0.0.5:443", "WARNING 无效的连接地址格式: ::1:9669",
+                                        "DEBUG 新连接首次出现: 10.0.0.5:80", "WARNING 无效的连接地址格式: fe80::1:22",
+                                        "WARNING 无效的连接地址格式: ::102:304:80", "INFO 当前跟踪的连接数: 2"));
+  EXPECT_THAT(first_seen_.Snapshot(), UnorderedElementsAre(Pair("10.0.0.5:443", testing::_), Pair("10.0.0.5:80", testing::_)));
+
+  // A table of IPv6 endpoints only: warn lines every pass, nothing counted, no info line.
+  EXPECT_THAT(Pass({Row("::1", 9669), Row("::1", 9669)}), IsEmpty());
+  EXPECT_THAT(log_->Take(),
+              UnorderedElementsAre("WARNING 无效的连接地址格式: ::1:9669", "WARNING 无效的连接地址格式: ::1:9669",
+                                   "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443", "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:80"));
+  EXPECT_EQ(first_seen_.Size(), 0u);
+}
+
+TEST_F(TallyTest, PreviousTallyIsNotRead) {
+  const auto rows = Concat({Repeat("10.0.0.5", 443, 3), Repeat("10.0.0.6", 80, 1)});
+  const Tally want = {{"0.0.0.0:443", 3}, {"0.0.0.0:80", 1}};
+  for (const Tally& previous : {Tally{}, want, Tally{{"0.0.0.0:443", 100}, {"0.0.0.0:8080", 7}}}) {
+    EXPECT_EQ(countSockInfo(previous, rows, first_seen_, Time{}), want);
+  }
+}
+
+TEST_F(TallyTest, FirstSeenFollowsTheEndpointsOfEachPass) {
+  const Time t1(std::chrono::seconds(1)), t2(std::chrono::seconds(2)), t3(std::chrono::seconds(3));
+  const auto a = Row("10.0.0.5", 443), b = Row("127.0.0.1", 8080), b_mapped = Row("::ffff:127.0.0.1", 8080);
+
+  Pass({a, b}, t1);
+  EXPECT_THAT(first_seen_.Snapshot(), ElementsAre(Pair("10.0.0.5:443", t1), Pair("127.0.0.1:8080", t1)));
+  EXPECT_THAT(log_->Take(), ElementsAre("DEBUG 新连接首次出现: 10.0.0.5:443", "DEBUG 新连接首次出现: 127.0.0.1:8080",
+                                        "INFO 当前跟踪的连接数: 2"));
+
+  // Counted again: the first time stays, nothing new is logged. Missing: removed.
+  Pass({a, a}, t2);
+  EXPECT_THAT(first_seen_.Snapshot(), ElementsAre(Pair("10.0.0.5:443", t1)));
+  EXPECT_THAT(log_->Take(), ElementsAre("DEBUG 连接已关闭，移除跟踪: 127.0.0.1:8080", "INFO 当前跟踪的连接数: 1"));
+
+  // Back again (from the other table, as an IPv4-mapped address): a new first time.
+  Pass({a, b_mapped}, t3);
+  EXPECT_THAT(first_seen_.Snapshot(), ElementsAre(Pair("10.0.0.5:443", t1), Pair("127.0.0.1:8080", t3)));
+  EXPECT_THAT(log_->Take(), ElementsAre("DEBUG 新连接首次出现: 127.0.0.1:8080", "INFO 当前跟踪的连接数: 2"));
+
+  // A table with no rows empties the table, one line per endpoint, and logs no info line.
+  EXPECT_THAT(Pass({}), IsEmpty());
+  EXPECT_EQ(first_seen_.Size(), 0u);
+  EXPECT_THAT(log_->Take(), UnorderedElementsAre("DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443",
+                                                 "DEBUG 连接已关闭，移除跟踪: 127.0.0.1:8080"));
+}
+
+TEST_F(TallyTest, ManyEndpointsAndQuietAtInfo) {
+  // Enough distinct endpoints to grow the pass's working set several times.
+  std::vector<ConnEntry> rows;
+  for (int i = 0; i < 5000; ++i) {
+    ConnEntry e = Row("10.0.0.0", static_cast<std::uint16_t>(1000 + i % 100));
+    e.localIP.bytes[3] = static_cast<std::uint8_t>(i / 100);
+    rows.push_back(e);
+  }
+  logging::Service().Init(log_, "info");
+  const Tally tally = Pass(rows);
+  ASSERT_EQ(tally.size(), 100u);
+  for (const auto& [key, count] : tally) EXPECT_EQ(count, 50u) << key;
+  EXPECT_EQ(first_seen_.Size(), 5000u);
+  EXPECT_THAT(log_->Take(), ElementsAre("INFO 当前跟踪的连接数: 5000"));
+}
+
+// Endpoints come and go over many passes: a sliding window over 400 endpoints, so the
+// table keeps removing entries and taking new ones and is rebuilt now and then.
+TEST_F(TallyTest, FirstSeenUnderChurn) {
+  logging::Service().Init(log_, "info");
+  std::map<std::string, Time> want;
+  for (int pass = 0; pass < 300; ++pass) {
+    const Time now{std::chrono::seconds(pass)};
+    std::vector<ConnEntry> rows;
+    std::map<std::string, Time> next;
+    for (int i = 0; i < 50; ++i) {
+      const int n = (pass * 7 + i) % 400;
+      ConnEntry e = Row("10.1.0.0", static_cast<std::uint16_t>(20000 + n));
+      e.localIP.bytes[2] = static_cast<std::uint8_t>(n % 3);
+      rows.push_back(e);
+      const std::string text = fmt::format("10.1.{}.0:{}", n % 3, 20000 + n);
+      next[text] = want.contains(text) ? want[text] : now;
+    }
+    want = std::move(next);
+    ASSERT_EQ(Pass(rows, now).size(), 50u);
+    ASSERT_EQ(first_seen_.Snapshot(), want) << "pass " << pass;
+  }
+  log_->Take();
+}
+
+TEST_F(TallyTest, ProcessWideTableAndConcurrentPasses) {
+  // Passes from several threads on the one table; the last pass decides what it holds.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const auto rows = Concat({Repeat("10.0.0.5", 443, 3), Repeat("10.0.0.9", static_cast<std::uint16_t>(t), 1)});
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(countSockInfo(Tally{}, rows).at("0.0.0.0:443"), 3u);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(countSockInfo(Tally{}, Repeat("10.0.0.5", 22, 2)), (Tally{{"0.0.0.0:22", 2}}));
+  EXPECT_THAT(firstSeen.Snapshot(), ElementsAre(Pair("10.0.0.5:22", testing::_)));
+  countSockInfo(Tally{}, {});
+  EXPECT_EQ(firstSeen.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace conntally::metrics

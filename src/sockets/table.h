@@ -1,0 +1,57 @@
+// Socket tables: reading the kernel's TCP socket tables ("/proc/net/tcp" for IPv4,
+// "/proc/net/tcp6" for IPv6) into ConnEntry rows.
+//
+// A table is one column-header line, which is skipped unread, followed by one row per
+// socket. In a row the text from the first "#" on is dropped and the rest is split at runs
+// of white space; fields are counted from 0 (the slot number, not kept). Field 1 is the
+// local and field 2 the remote "<address>:<port>" pair in hexadecimal, the address as
+// 8 digits (IPv4) or 32 digits (IPv6) that the kernel printed as 32-bit words in the host's
+// byte order, the port as at most 16 bits. Field 3 is the state (hexadecimal, at most
+// 8 bits), field 7 the uid (decimal, at most 32 bits), field 9 the inode (kept as text). A
+// row needs at least 12 fields.
+//
+// Any fault — a malformed row, a line of 65536 bytes or more, an open or read error — ends
+// the read with an error and no rows. The predicate is called once per decoded row, in file
+// order; the rows it accepts are returned in that order.
+//
+// A table file is read whole with few large reads before it is decoded: the kernel resumes
+// each read call where the last one stopped, so every extra call is a place where rows may
+// be skipped or repeated while connections come and go. The first call asks for 256 KiB
+// and the buffer doubles whenever a call fills it. A thread keeps its buffer for its next
+// read when it is at most 4 MiB (about 28000 rows) and frees a larger one. The file is
+// closed before the rows are decoded, and the rows own everything they hold, so they do
+// not depend on the buffer.
+//
+// Functions without shared state apart from the per-thread buffer; safe to call from any
+// number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sockets/conn_entry.h"
+#include "util/error.h"
+
+namespace conntally::sockets {
+
+// The longest line a table may hold, its line break not counted.
+inline constexpr std::size_t kMaxLineLength = 65535;
+
+// Decodes a whole table held in memory.
+util::Result<std::vector<ConnEntry>> ParseTable(std::string_view table, const Predicate& keep);
+
+// Reads the table file at `path` and decodes it.
+util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep);
+
+// "/proc/net/tcp" and "/proc/net/tcp6".
+util::Result<std::vector<ConnEntry>> readTCP4Table(const Predicate& keep);
+util::Result<std::vector<ConnEntry>> readTCP6Table(const Predicate& keep);
+
+// The same tables under another mount point of the process file system:
+// "<proc_root>/net/tcp" and "<proc_root>/net/tcp6".
+util::Result<std::vector<ConnEntry>> readTCP4Table(std::string_view proc_root, const Predicate& keep);
+util::Result<std::vector<ConnEntry>> readTCP6Table(std::string_view proc_root, const Predicate& keep);
+
+}  // namespace conntally::sockets
