@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +18,10 @@
 #include "server/favicon.h"
 #include "server/healthz.h"
 #include "server/landing_page.h"
+#include "server/ratelimit_middleware.h"
+#include "server/ratelimit_options.h"
 #include "server/signal.h"
+#include "util/rate_limiter.h"
 
 namespace conntally::server {
 namespace {
@@ -121,11 +125,25 @@ util::Status Server::setupHttpServer() {
 
   const std::string metrics_path = CommonConfig.MetricsPath;
   if (auto st = CheckMetricsPath(metrics_path); !st) return st;
-  if (auto st = router.Handle(metrics_path, ExpositionRoute(promReg), http::HandleOptions{.slow = true}); !st) {
+  if (auto st = router.Handle(metrics_path, throughHandlers(ExpositionRoute(promReg)),
+                              http::HandleOptions{.slow = true});
+      !st) {
     return st;
   }
-  if (auto st = router.Handle("/healthz", [this](const http::Request& r) { return healthzHandler(r); }); !st) {
+  if (auto st =
+          router.Handle("/healthz", throughHandlers([this](const http::Request& r) { return healthzHandler(r); }));
+      !st) {
     return st;
+  }
+
+  if (UseRateLimitOption()) {
+    std::shared_ptr<util::RateLimiter> limiter;
+    if (auto made = util::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption()); made) {
+      limiter = std::move(*made);
+    } else {
+      Logf(Level::kError, "ratelimit middleware init error: {}", made.error());
+    }
+    Use(Ratelimit(std::move(limiter)));
   }
 
   // The port given on the command line, and only then, replaces the configured one
@@ -152,10 +170,13 @@ util::Status Server::setupHttpServer() {
     Logf(Level::kError, "Failed to create landing page: {}", page.error());
     return std::unexpected(page.error());
   }
-  if (auto st = router.Handle("/", [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); }); !st) {
+  if (auto st = router.Handle(
+          "/", throughHandlers([h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); }));
+      !st) {
     return st;
   }
-  if (auto st = router.Handle("/favicon.ico", [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); });
+  if (auto st = router.Handle(
+          "/favicon.ico", throughHandlers([f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); }));
       !st) {
     return st;
   }
@@ -167,12 +188,25 @@ util::Status Server::setupHttpServer() {
   return {};
 }
 
+http::Handler Server::throughHandlers(http::Handler next) {
+  // `handlers` is read when a request comes, so middleware added later in set-up applies
+  // to routes registered before it.
+  return [this, next = std::move(next)](const http::Request& request) {
+    return ServeWithMiddleware(handlers, request, next);
+  };
+}
+
 void Server::setupCmdArg() { logging::Log(Level::kDebug, "TCP 连接监控参数已设置"); }
 
 http::Response Server::healthzHandler(const http::Request&) const { return HealthzReply(Name); }
 
 util::Status Server::Run() {
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  // Serving starts only once a stop signal is sure to reach the watcher.
+  auto registered = std::make_shared<std::promise<void>>();
+  std::future<void> watching = registered->get_future();
+  std::thread([this, registered] { HandleSignals([this] { Exit(); }, [registered] { registered->set_value(); }); })
+      .detach();
+  watching.wait();
   Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   Logf(Level::kInfo, "Runing  {}", Name);
   auto st = server->ListenAndServe(listen_);
@@ -195,6 +229,8 @@ void Server::Stop() {
     logging::Log(Level::kWarn, "Server shutdown timed out");
   }
 }
+
+void Server::Use(HandlerFunc middleware) { handlers.push_back(std::move(middleware)); }
 
 void Server::Exit() {
   std::call_once(callback, [this] { ExitSignal->Close(); });

@@ -21,6 +21,7 @@
 #include "http/message.h"
 #include "http/server.h"
 #include "prom/registry.h"
+#include "server/request.h"
 #include "util/error.h"
 
 namespace conntally::server {
@@ -54,6 +55,9 @@ class Server {
   std::string Version;
   config::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
+  // Request middleware, in the order of Use; every request passes through it before
+  // its route answers. Filled during set-up only.
+  std::vector<HandlerFunc> handlers;
   ExitEvent* ExitSignal = nullptr;
   std::optional<util::Error> Error;
   std::once_flag callback;
@@ -66,6 +70,8 @@ class Server {
   util::Status Run();
   void Stop();
   void Exit();
+  // Appends a middleware to `handlers`. Set-up only: not safe once serving has begun.
+  void Use(HandlerFunc middleware);
 
   http::Response healthzHandler(const http::Request& request) const;
 
@@ -75,6 +81,8 @@ class Server {
   util::Status setupLog();
   util::Status setupHttpServer();
   void setupCmdArg();
+  // The route handler `next`, reached through `handlers`.
+  http::Handler throughHandlers(http::Handler next);
 
   CommandLine command_line_;
   std::string listen_;  // the listen text formed at set-up

@@ -35,9 +35,12 @@ const char* SignalName(int signo) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& exit) {
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& registered) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (registered) registered();
+    return;
+  }
   // One slot: the pipe never needs to hold more than the first signal.
   queue_fd = fds[1];
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -48,6 +51,7 @@ void HandleSignals(const std::function<void()>& exit) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  if (registered) registered();
 
   unsigned char signo = 0;
   ssize_t n;

@@ -11,7 +11,9 @@ namespace conntally::server {
 
 // Registers for SIGINT and SIGTERM, waits for the first one, logs
 // "service received signal: interrupt" (or "terminated") at info, calls `exit` once,
-// then restores the default action for both signals.
-void HandleSignals(const std::function<void()>& exit);
+// then restores the default action for both signals. `registered`, when given, is called
+// once the signals are caught, before the wait, so a caller can hold back serving until
+// a stop signal is sure to be handled gracefully.
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& registered = {});
 
 }  // namespace conntally::server

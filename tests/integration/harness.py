@@ -29,6 +29,7 @@ import ctypes
 import dataclasses
 import ipaddress
 import os
+import re
 import select
 import shutil
 import signal
@@ -937,3 +938,46 @@ class Host:
             sock.close()
         _kill_netns_processes(self._ip, self.name)
         _run([self._ip, "netns", "del", self.name], check=False)
+
+
+# ---------------------------------------------------------------------------
+# The daemon's log file
+
+# One record's first line: "[LEVEL] <RFC 3339 time>  [<source>:<line>]:  <message>"
+# (the caller group is left out when the record has none).
+_LOG_LINE = re.compile(
+    r"\[(PANIC|FATAL|ERROR|WARNING|INFO|DEBUG|TRACE|UNKNOWN)\] "
+    r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d))  "
+    r"(?:\[(.+?):(\d+)\])?:  (.*)")
+
+
+@dataclasses.dataclass
+class LogRecord:
+    level: str           # as written: "INFO", "WARNING", ...
+    time: str            # as written, RFC 3339
+    source: Optional[str]  # the caller's source path, None without a caller
+    line: Optional[int]
+    message: str         # line feeds inside or at the end kept
+
+
+def parse_log(text: str) -> list[LogRecord]:
+    """The records of a log file's text, in order.
+
+    Every record ends with a line feed; a line that does not begin a record
+    continues the message before it (so a message ending in a line feed shows as
+    an empty line). Raises ValueError when the text does not begin with a record."""
+    if not text:
+        return []
+    if text.endswith("\n"):
+        text = text[:-1]
+    records: list[LogRecord] = []
+    for line in text.split("\n"):
+        m = _LOG_LINE.fullmatch(line)
+        if m:
+            records.append(LogRecord(m[1], m[2], m[3], int(m[4]) if m[4] else None, m[5]))
+        elif records:
+            records[-1].message += "\n" + line
+        else:
+            raise ValueError(f"log does not begin with a record: {line!r}")
+    return records
+
