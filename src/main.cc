@@ -2,7 +2,8 @@
 // to Prometheus.
 //
 // Process start, in order: the options are declared, the metric registry is created
-// and its collector registered, then Run takes the service through its life.
+// and its collector registered, the connection monitor and its start watcher are started,
+// then Run takes the service through its life.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "flags/flag_set.h"
 #include "http/open_files.h"
 #include "metrics/connection_metric.h"
+#include "metrics/monitor.h"
 #include "metrics/registry.h"
 
 #ifndef CONNTALLY_VERSION
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
 
   metrics::defaultRegistry = metrics::NewRegistry();
   metrics::RegisterMetric(metrics::NewTCPConnectionDetailed());
+
+  metrics::StartMonitor();
 
   const server::CommandLine command_line{
       .options = &options,

@@ -1,0 +1,120 @@
+#include "metrics/monitor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "logging/log.h"
+#include "sockets/table.h"
+#include "util/duration.h"
+
+namespace conntally::metrics {
+namespace {
+
+using logging::Level;
+using std::chrono::nanoseconds;
+using TimePoint = MonitorClock::TimePoint;
+
+// The start watcher tests the flag at most this often, this far apart.
+constexpr int kWatchTests = 50;
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+
+nanoseconds Since(const MonitorClock& clock, TimePoint start) {
+  return std::chrono::duration_cast<nanoseconds>(clock.now() - start);
+}
+
+}  // namespace
+
+std::atomic<bool> monitorReady{false};
+
+MonitorClock SystemMonitorClock() {
+  return MonitorClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep_until = [](TimePoint deadline) { std::this_thread::sleep_until(deadline); },
+      .sleep_for = [](nanoseconds span) { std::this_thread::sleep_for(span); },
+  };
+}
+
+void RunTicker(const MonitorClock& clock, nanoseconds period, const std::function<void()>& tick,
+               std::stop_token stop) {
+  const TimePoint start = clock.now();
+  TimePoint due = start + period;
+  for (;;) {
+    clock.sleep_until(due);
+    if (stop.stop_requested()) return;
+    const TimePoint began = clock.now();
+    tick();
+    // The next tick falls due at the first point of the schedule after this one began. If
+    // the tick outlasted it, that one waited for it and is served at once; the points
+    // after it that have also passed are dropped.
+    const TimePoint next_on_grid = start + period * ((began - start) / period + 1);
+    due = std::max(due + period, next_on_grid);
+  }
+}
+
+ConnectionMonitor::ConnectionMonitor(Options options) : options_(std::move(options)) {}
+
+void ConnectionMonitor::Run(std::stop_token stop) {
+  tcp4Tally_.clear();
+  tcp6Tally_.clear();
+  options_.ready->store(true, std::memory_order_release);
+  RunTicker(options_.clock, options_.period, [this] { Tick(); }, stop);
+}
+
+void ConnectionMonitor::Tick() {
+  const TimePoint start = options_.clock.now();
+  Scan(/*v6=*/false);
+  if (options_.tcpv6()) Scan(/*v6=*/true);
+  logging::Logf(Level::kDebug, "TCP 连接监控周期耗时: {}", util::DurationText(Since(options_.clock, start)));
+  if (tcp4Tally_.empty() && tcp6Tally_.empty()) return;
+  logging::Logf(Level::kDebug, "当前监控的连接: TCP4={}, TCP6={}", tcp4Tally_.size(), tcp6Tally_.size());
+}
+
+void ConnectionMonitor::Scan(bool v6) {
+  auto rows = v6 ? sockets::readTCP6Table(options_.proc_root, sockets::isEstablished)
+                 : sockets::readTCP4Table(options_.proc_root, sockets::isEstablished);
+  if (!rows) {
+    if (v6) {
+      logging::Logf(Level::kError, "获取 TCP6 连接信息失败: {}", rows.error());
+    } else {
+      logging::Logf(Level::kError, "获取 TCP4 连接信息失败: {}", rows.error());
+    }
+    return;  // the tally keeps what the last successful pass found
+  }
+  if (v6) {
+    logging::Logf(Level::kDebug, "获取到 {} 个 TCP6 连接", rows->size());
+  } else {
+    logging::Logf(Level::kDebug, "获取到 {} 个 TCP4 连接", rows->size());
+  }
+  Tally& tally = v6 ? tcp6Tally_ : tcp4Tally_;
+  tally = countSockInfo(tally, *rows, *options_.first_seen, FirstSeen::Clock::now());
+}
+
+void monitorConnections() {
+  ConnectionMonitor monitor(ConnectionMonitor::Options{});
+  monitor.Run();
+  std::abort();  // Run without a stop source never returns
+}
+
+void WatchMonitorStart(const std::atomic<bool>& ready, const MonitorClock& clock) {
+  const TimePoint start = clock.now();
+  for (int test = 0; test < kWatchTests; ++test) {
+    if (ready.load(std::memory_order_acquire)) {
+      logging::Logf(Level::kInfo, "TCP连接监控初始化完成，耗时: {}", util::DurationText(Since(clock, start)));
+      break;
+    }
+    clock.sleep_for(kWatchInterval);
+  }
+  if (!ready.load(std::memory_order_acquire)) {
+    logging::Log(Level::kWarn, "TCP连接监控初始化可能未完成，请检查日志");
+  }
+}
+
+void watchMonitorStart() { WatchMonitorStart(monitorReady, SystemMonitorClock()); }
+
+void StartMonitor() {
+  std::thread(monitorConnections).detach();
+  std::thread(watchMonitorStart).detach();
+}
+
+}  // namespace conntally::metrics
