@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "logging/test_writers.h"
 #include "logging/writer.h"
 #include "metrics/connection_metric.h"
 #include "sockets/table.h"
@@ -35,28 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TimePoint = MonitorClock::TimePoint;
 
-// Keeps every record the service logger writes, as "<LEVEL> <message>".
-class RecordWriter final : public logging::Writer {
- public:
-  util::Result<std::size_t> Write(std::string_view bytes) override {
-    // A file line is "[<LEVEL>] <time>  [<caller>]:  <message>\n".
-    std::string_view line = bytes;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    const std::string_view level = line.substr(1, line.find(']') - 1);
-    const std::string_view message = line.substr(line.find("]:  ") + 4);
-    std::lock_guard lock(mu_);
-    records_.push_back(std::string(level) + " " + std::string(message));
-    return bytes.size();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using RecordWriter = logging::testing::RecordWriter;
 
 // A clock that moves only when told: sleeping jumps to the deadline, and each reading of
 // the time first adds `step` (the time a reading "takes").

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "logging/test_writers.h"
 #include "logging/writer.h"
 #include "sockets/conn_entry.h"
 
@@ -27,28 +28,7 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using Time = FirstSeen::TimePoint;
 
-// Keeps every record the service logger writes, as "<LEVEL> <message>".
-class MemoryWriter final : public logging::Writer {
- public:
-  util::Result<std::size_t> Write(std::string_view bytes) override {
-    // A file line is "[<LEVEL>] <time>  [<caller>]:  <message>\n".
-    std::string_view line = bytes;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    const std::string_view level = line.substr(1, line.find(']') - 1);
-    const std::string_view message = line.substr(line.rfind("  ") + 2);
-    std::lock_guard lock(mu_);
-    records_.push_back(std::string(level) + " " + std::string(message));
-    return bytes.size();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using RecordWriter = logging::testing::RecordWriter;
 
 // A row with the given local endpoint ("10.0.0.5" or "::1"), a peer port and a state.
 ConnEntry Row(const char* local, std::uint16_t port, std::uint16_t peer_port = 50000, std::uint8_t state = 1) {
@@ -82,7 +62,7 @@ class TallyTest : public ::testing::Test {
     return countSockInfo(Tally{}, entries, first_seen_, at);
   }
 
-  std::shared_ptr<MemoryWriter> log_ = std::make_shared<MemoryWriter>();
+  std::shared_ptr<RecordWriter> log_ = std::make_shared<RecordWriter>();
   FirstSeen first_seen_;
 };
 
