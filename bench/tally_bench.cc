@@ -168,7 +168,7 @@ void BM_Tally(benchmark::State& state) {
 }
 BENCHMARK(BM_Tally)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// The whole scrape path from a file in the page cache: the reads into the growing buffer,
+// The whole scrape path from a file in the page cache: the reads through the reader's window,
 // the decoding and the pass (the kernel's cost of producing /proc rows is not included).
 void BM_ReadFileAndTally(benchmark::State& state) {
   QuietLogger();

@@ -1,6 +1,7 @@
 // gzip compression of a response body: one gzip member (RFC 1952) at zlib's default
 // level. An empty input gives a valid gzip stream that holds nothing.
-// Stateless; safe for use from any thread.
+// Each thread keeps one deflate state for its next body (reset, never shared); safe for use
+// from any thread.
 #pragma once
 
 #include <string>

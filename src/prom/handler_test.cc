@@ -1,6 +1,7 @@
 #include "prom/handler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -215,13 +216,38 @@ TEST_F(HandlerTest, NoSamplesGiveAnEmptyBody) {
   EXPECT_EQ(Gunzip(r.body), "");
 }
 
+// zlib's one-shot gzip at the default level, from a state of its own.
+std::string FreshGzip(std::string_view data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Bodies one after the other on one thread (whose deflate state is reused), among them
+// incompressible ones that outgrow the first output room: each is the very stream a fresh
+// state gives.
 TEST(GzipTest, RoundTrip) {
-  std::string large;
+  std::string large, noise;
   for (int i = 0; i < 100000; ++i) large += "netstat{port=\"" + std::to_string(i) + "\"} 1\n";
-  for (const std::string& data : {std::string(), std::string("x"), std::string("\0\xff", 2), large}) {
+  std::uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 300000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise += static_cast<char>(x);
+  }
+  for (const std::string& data :
+       {std::string(), std::string("x"), large, std::string("\0\xff", 2), noise, std::string(), large}) {
     const auto packed = Gzip(data);
     ASSERT_TRUE(packed.has_value());
     EXPECT_EQ(Gunzip(*packed), data);
+    EXPECT_TRUE(*packed == FreshGzip(data)) << data.size() << " bytes";
   }
 }
 

@@ -1,15 +1,15 @@
 #include "sockets/table.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
+#include <string.h>  // memrchr
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -167,53 +167,61 @@ util::Status ParseRow(const char* line, const ScannedLine& scan, ConnEntry* entr
   return {};
 }
 
-// ---------------------------------------------------------------------------------------
-// Reading
+util::Error LineTooLong(std::size_t line_number, std::size_t length) {
+  return util::Error(
+      fmt::format("netstat: line {} too long: {} bytes, at most {} allowed", line_number, length, kMaxLineLength));
+}
 
-// A growable byte buffer with uninitialised contents; realloc lets large buffers grow by
-// remapping rather than copying.
-class ReadBuffer {
+// Decodes a table line after line, in pieces that each end at a line break or at the
+// table's end, appending the rows kept to `rows`.
+class Decoder {
  public:
-  ReadBuffer() = default;
-  ReadBuffer(ReadBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
-  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
-    if (this != &other) {
-      std::free(data_);
-      data_ = std::exchange(other.data_, nullptr);
-      capacity_ = std::exchange(other.capacity_, 0);
+  Decoder(const Predicate& keep, std::vector<ConnEntry>* rows) : keep_(keep), rows_(rows) {}
+
+  // Lines counted so far (the header included).
+  std::size_t lines() const { return line_number_; }
+
+  // Decodes every line of `lines`.
+  util::Status Lines(std::string_view lines) {
+    const char* p = lines.data();
+    const char* const end = p + lines.size();
+    while (p < end) {
+      ScanLine(p, end, &scan_);
+      ++line_number_;
+      if (scan_.length > kMaxLineLength) return std::unexpected(LineTooLong(line_number_, scan_.length));
+      // The first line is the column header.
+      if (line_number_ != 1) {
+        if (auto s = ParseRow(p, scan_, &entry_); !s) return s;
+        if (keep_(entry_)) rows_->push_back(entry_);
+      }
+      p += scan_.next;
     }
-    return *this;
-  }
-  ~ReadBuffer() { std::free(data_); }
-
-  char* data() const { return data_; }
-  std::size_t capacity() const { return capacity_; }
-
-  // Grows to at least `capacity` bytes, keeping the contents; false when out of memory.
-  bool Grow(std::size_t capacity) {
-    if (capacity <= capacity_) return true;
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) return false;
-    data_ = static_cast<char*>(grown);
-    capacity_ = capacity;
-    return true;
+    return {};
   }
 
  private:
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  const Predicate& keep_;
+  std::vector<ConnEntry>* rows_;
+  std::size_t line_number_ = 0;
+  ConnEntry entry_;
+  ScannedLine scan_;
 };
 
-// The first read asks for this much: about 1700 IPv4 rows of 150 bytes.
-constexpr std::size_t kFirstRead = 256 * 1024;
-// A thread keeps its buffer for the next read up to this size (about 28000 rows); a
-// larger one is freed once its table is decoded.
-constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
+// ---------------------------------------------------------------------------------------
+// Reading
 
-// The buffer this thread keeps between reads. A read takes it out while it works, so a
-// nested read on the same thread (from a predicate) gets a buffer of its own.
-thread_local ReadBuffer tls_buffer;
+// The window a table file is read through: each read call asks for what is free of it, and
+// the complete lines are decoded at once, so only an incomplete last line stays behind
+// (moved to the front). It holds the longest line allowed with room to spare.
+constexpr std::size_t kWindow = 256 * 1024;
+static_assert(kWindow >= 2 * (kMaxLineLength + 1));
+
+// The window this thread keeps between reads. A read takes it out while it works, so a
+// nested read on the same thread (from a predicate) gets a window of its own.
+thread_local std::unique_ptr<char[]> tls_window;
+// How many rows the last read on this thread kept: the next read reserves room for about
+// that many, since the same tables are read again and again.
+thread_local std::size_t tls_rows_hint = 0;
 
 class FileCloser {
  public:
@@ -229,27 +237,60 @@ class FileCloser {
   int fd_;
 };
 
-util::Result<std::vector<ConnEntry>> ReadWholeAndParse(const std::string& path, const Predicate& keep,
-                                                        ReadBuffer& buffer) {
+// A read call that retries when interrupted.
+ssize_t ReadSome(int fd, char* into, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, const Predicate& keep, char* window) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::Error::FromErrno("open", path, errno));
   FileCloser closer(fd);
 
-  std::size_t used = 0;
+  std::vector<ConnEntry> rows;
+  rows.reserve(tls_rows_hint + tls_rows_hint / 8);
+  Decoder decoder(keep, &rows);
+  std::size_t pending = 0;  // bytes of an incomplete line at the front of the window
   for (;;) {
-    if (used == buffer.capacity() && !buffer.Grow(std::max(kFirstRead, 2 * buffer.capacity()))) {
-      return std::unexpected(util::Error::FromErrno("read", path, ENOMEM));
-    }
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::Error::FromErrno("read", path, errno));
-    }
+    const ssize_t n = ReadSome(fd, window + pending, kWindow - pending);
+    if (n < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    const std::size_t filled = pending + static_cast<std::size_t>(n);
+    const void* last_break = memrchr(window + pending, '\n', static_cast<std::size_t>(n));
+    if (last_break != nullptr) {
+      const std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_break) - window) + 1;
+      if (auto s = decoder.Lines(std::string_view(window, complete)); !s) return std::unexpected(std::move(s).error());
+      std::memmove(window, window + complete, filled - complete);
+      pending = filled - complete;
+    } else {
+      pending = filled;
+    }
+    if (pending > kMaxLineLength) {
+      // The next line is too long; read on to its end only to tell its length.
+      std::size_t length = pending;
+      for (;;) {
+        const ssize_t more = ReadSome(fd, window, kWindow);
+        if (more < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
+        if (more == 0) break;
+        const void* line_break = std::memchr(window, '\n', static_cast<std::size_t>(more));
+        if (line_break != nullptr) {
+          length += static_cast<std::size_t>(static_cast<const char*>(line_break) - window);
+          break;
+        }
+        length += static_cast<std::size_t>(more);
+      }
+      return std::unexpected(LineTooLong(decoder.lines() + 1, length));
+    }
   }
   closer.Close();
-  return ParseTable(std::string_view(buffer.data(), used), keep);
+  // A last line without a line break.
+  if (auto s = decoder.Lines(std::string_view(window, pending)); !s) return std::unexpected(std::move(s).error());
+  tls_rows_hint = rows.size();
+  return rows;
 }
 
 std::string JoinRoot(std::string_view proc_root, std::string_view rest) {
@@ -268,32 +309,16 @@ util::Result<std::vector<ConnEntry>> ParseTable(std::string_view table, const Pr
   // for IPv6), so the list is not copied as it grows; pages that stay unused are never
   // touched, so the room costs nothing when the predicate drops most rows.
   rows.reserve(table.size() / kTypicalRowWidth + 1);
-  ConnEntry entry;
-  ScannedLine scan;
-  std::size_t line_number = 0;
-  const char* p = table.data();
-  const char* const end = p + table.size();
-  while (p < end) {
-    ScanLine(p, end, &scan);
-    ++line_number;
-    if (scan.length > kMaxLineLength) {
-      return util::Fail(fmt::format("netstat: line {} too long: {} bytes, at most {} allowed", line_number,
-                                    scan.length, kMaxLineLength));
-    }
-    // The first line is the column header.
-    if (line_number != 1) {
-      if (auto s = ParseRow(p, scan, &entry); !s) return std::unexpected(std::move(s).error());
-      if (keep(entry)) rows.push_back(entry);
-    }
-    p += scan.next;
-  }
+  Decoder decoder(keep, &rows);
+  if (auto s = decoder.Lines(table); !s) return std::unexpected(std::move(s).error());
   return rows;
 }
 
 util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep) {
-  ReadBuffer buffer = std::exchange(tls_buffer, ReadBuffer());
-  auto result = ReadWholeAndParse(path, keep, buffer);
-  if (buffer.capacity() <= kKeptBuffer && tls_buffer.capacity() == 0) tls_buffer = std::move(buffer);
+  std::unique_ptr<char[]> window = std::move(tls_window);
+  if (window == nullptr) window = std::make_unique_for_overwrite<char[]>(kWindow);
+  auto result = ReadAndDecode(path, keep, window.get());
+  if (tls_window == nullptr) tls_window = std::move(window);
   return result;
 }
 

@@ -14,16 +14,18 @@
 // the read with an error and no rows. The predicate is called once per decoded row, in file
 // order; the rows it accepts are returned in that order.
 //
-// A table file is read whole with few large reads before it is decoded: the kernel resumes
-// each read call where the last one stopped, so every extra call is a place where rows may
-// be skipped or repeated while connections come and go. The first call asks for 256 KiB
-// and the buffer doubles whenever a call fills it. A thread keeps its buffer for its next
-// read when it is at most 4 MiB (about 28000 rows) and frees a larger one. The file is
-// closed before the rows are decoded, and the rows own everything they hold, so they do
-// not depend on the buffer.
+// A table file is read through a window of 256 KiB: each read call asks for what is free
+// of it, and the complete lines are decoded at once, before the next call. For a socket
+// table the kernel returns at most one page of rows per call and resumes every call where
+// the last one stopped (rows may shift or repeat between calls while connections come and
+// go), so the calls are the same whatever a reader's buffer size; decoding as the rows
+// arrive keeps nothing of the table's text but an incomplete last line, so a read
+// touches no memory in proportion to the table beside its rows. Each thread keeps its
+// window for its next read, and the row count of its last read to size the next list.
+// The rows own everything they hold.
 //
-// Functions without shared state apart from the per-thread buffer; safe to call from any
-// number of threads at once.
+// Functions without shared state apart from the per-thread window and row count; safe to
+// call from any number of threads at once.
 #pragma once
 
 #include <cstddef>

@@ -242,6 +242,61 @@ TEST(ReadTableTest, LargeTableAcrossManyReads) {
   std::filesystem::remove_all(root);
 }
 
+// A file is read through a window far smaller than these tables, with lines cut at every
+// read; reading the file must give exactly what decoding its whole text gives: the same
+// rows, or the same error for the line that really is at fault.
+TEST(ReadTableTest, FileReadsAsItsWholeTextDecodes) {
+  char dir_template[] = "/tmp/conntally_table_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path root = dir_template;
+  std::filesystem::create_directories(root / "net");
+
+  const auto Rows = [](int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) text += Row(i, "0100007F:0050", "01", i) + "\n";
+    return text;
+  };
+  const auto Long = [](std::size_t length) {
+    std::string line = Row(0, "0100007F:0051", "01", 7);
+    line.resize(length, ' ');
+    return line;
+  };
+  // 1700 rows fill about one window (150 bytes each), so the lines after them straddle it.
+  static const struct {
+    std::string table;
+    std::string error;  // empty: decodes into `rows` rows
+    std::size_t rows = 0;
+  } cases[] = {
+      {kHeader + Rows(0, 1700) + Long(kMaxLineLength) + "\n" + Rows(1700, 500), "", 2201},
+      {kHeader + Rows(0, 1700) + Long(kMaxLineLength), "", 1701},
+      {kHeader + Rows(0, 3000) + "0: 0100007F:0050 0200000A:D431\n" + Rows(3000, 10),
+       "netstat: not enough fields: 3, [0: 0100007F:0050 0200000A:D431]"},
+      {kHeader + Rows(0, 1700) + Long(kMaxLineLength + 1) + "\n" + Rows(1700, 10),
+       "netstat: line 1702 too long: 65536 bytes, at most 65535 allowed"},
+      {kHeader + Rows(0, 1000) + Long(700000) + "\n" + Rows(1000, 10),
+       "netstat: line 1002 too long: 700000 bytes, at most 65535 allowed"},
+      {kHeader + Rows(0, 1700) + Long(300000), "netstat: line 1702 too long: 300000 bytes, at most 65535 allowed"},
+      {Long(kMaxLineLength + 1) + "\n" + Rows(0, 10), "netstat: line 1 too long: 65536 bytes, at most 65535 allowed"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root / "net" / "tcp", std::ios::trunc) << c.table;
+    auto read = readTCP4Table(root.string(), acceptAll);
+    auto parsed = ParseTable(c.table, acceptAll);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().Text();
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+      EXPECT_EQ(read->size(), c.rows);
+      EXPECT_TRUE(*read == *parsed) << "rows differ, " << read->size() << " read, " << parsed->size() << " decoded";
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.error;
+      ASSERT_FALSE(parsed.has_value()) << c.error;
+      EXPECT_EQ(read.error().Text(), c.error);
+      EXPECT_EQ(parsed.error().Text(), c.error);
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 // The kernel's own table: a loopback connection made here shows up as two ESTABLISHED
 // rows, client and server side, and the listener as a LISTEN row.
 TEST(ReadTableTest, LiveLoopbackConnection) {

@@ -1,0 +1,149 @@
+/* hold_connections: opens N loopback TCP connections, both ends held by this program,
+ * and keeps them open until standard input reaches its end (or the program is killed).
+ *
+ *   hold_connections <connections> <first server port> <server ports>
+ *
+ * The server ends listen on 127.0.0.1:<first port> ... <first port + server ports - 1>;
+ * connection i goes to server port i modulo the number of ports, so N connections give
+ * 2N ESTABLISHED rows in the IPv4 socket table: N on the server ports and N on ephemeral
+ * client ports.
+ *
+ * One process may hold only as many descriptors as its open-file limit allows (raised to
+ * the hard limit here, which needs no privilege). The connections are therefore made in
+ * batches by child processes, one after the other, each holding as many connections as
+ * its limit allows, while this process holds the listeners. Prints "ready <connections>"
+ * on standard output once every connection is accepted; errors go to standard error with
+ * exit status 1. Every socket is reset when closed (SO_LINGER 0), so the namespace keeps
+ * no TIME_WAIT rows that would distort later reads. The children die with this process.
+ * Meant to run in a network namespace of its own (see scrape_vs_read.py). */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { kMaxBatches = 1024 };
+
+static void Die(const char* what, long index) {
+  fprintf(stderr, "hold_connections: %s (at %ld): %s\n", what, index, strerror(errno));
+  exit(1);
+}
+
+static void WaitForEndOfInput(void) {
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+  }
+}
+
+/* Connections [first, first + count): connect, accept, reset on close. */
+static void HoldBatch(const int* listeners, long first_port, long ports, long first, long count, int ready_fd) {
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  const struct linger reset = {.l_onoff = 1, .l_linger = 0};
+  for (long i = first; i < first + count; ++i) {
+    const long p = i % ports;
+    address.sin_port = htons((unsigned short)(first_port + p));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) Die("socket", i);
+    if (connect(client, (struct sockaddr*)&address, sizeof address) != 0) Die("connect", i);
+    const int server = accept4(listeners[p], NULL, NULL, SOCK_CLOEXEC);
+    if (server < 0) Die("accept", i);
+    if (setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ||
+        setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0) {
+      Die("SO_LINGER", i);
+    }
+  }
+  if (write(ready_fd, "r", 1) != 1) Die("write", first);
+  close(ready_fd);
+  WaitForEndOfInput();
+  _exit(0);  /* the kernel closes (resets) every socket */
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: hold_connections <connections> <first server port> <server ports>\n");
+    return 2;
+  }
+  const long count = strtol(argv[1], NULL, 10);
+  const long first_port = strtol(argv[2], NULL, 10);
+  const long ports = strtol(argv[3], NULL, 10);
+  if (count < 0 || ports < 1 || first_port < 1 || first_port + ports > 65536) {
+    fprintf(stderr, "hold_connections: bad arguments\n");
+    return 2;
+  }
+
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit", 0);
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Die("setrlimit", 0);
+  const long reserved = ports + 64;
+  if ((long)limit.rlim_cur < reserved + 2) {
+    fprintf(stderr, "hold_connections: open-file limit %ld too low\n", (long)limit.rlim_cur);
+    return 1;
+  }
+  const long per_batch = ((long)limit.rlim_cur - reserved) / 2;
+  if (count / per_batch >= kMaxBatches) {
+    fprintf(stderr, "hold_connections: too many connections for the open-file limit\n");
+    return 1;
+  }
+
+  int* listeners = malloc(sizeof(int) * (size_t)ports);
+  if (listeners == NULL) Die("malloc", 0);
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  for (long p = 0; p < ports; ++p) {
+    const int on = 1;
+    listeners[p] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_port = htons((unsigned short)(first_port + p));
+    if (listeners[p] < 0 || setsockopt(listeners[p], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listeners[p], (struct sockaddr*)&address, sizeof address) != 0 || listen(listeners[p], 128) != 0) {
+      Die("listen", first_port + p);
+    }
+  }
+
+  pid_t children[kMaxBatches];
+  int batches = 0;
+  for (long first = 0; first < count; first += per_batch) {
+    const long n = count - first < per_batch ? count - first : per_batch;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) Die("pipe", first);
+    const pid_t pid = fork();
+    if (pid < 0) Die("fork", first);
+    if (pid == 0) {
+      close(ready[0]);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) _exit(1);
+      HoldBatch(listeners, first_port, ports, first, n, ready[1]);
+    }
+    children[batches++] = pid;
+    close(ready[1]);
+    char byte;
+    ssize_t got;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (got != 1) {
+      fprintf(stderr, "hold_connections: batch from connection %ld failed\n", first);
+      for (int b = 0; b < batches; ++b) kill(children[b], SIGKILL);
+      return 1;
+    }
+  }
+  printf("ready %ld\n", count);
+  fflush(stdout);
+
+  WaitForEndOfInput();
+  for (int b = 0; b < batches; ++b) {
+    kill(children[b], SIGTERM);
+    waitpid(children[b], NULL, 0);
+  }
+  for (long p = 0; p < ports; ++p) close(listeners[p]);
+  free(listeners);
+  return 0;
+}

@@ -1,0 +1,469 @@
+#!/usr/bin/python3
+"""Scrape path benchmark: a full scrape of the running daemon against reading the kernel's
+IPv4 socket table, with 0, 10,000 and 50,000 loopback connections held open.
+
+Run as root from the repository (see bench/README.md):
+
+    /usr/bin/python3 bench/scrape_vs_read.py --build build
+
+For each connection count the script enters a fresh network namespace (and, once, a
+private mount namespace, so the daemon's files stay in a temporary directory), has
+hold_connections open the connections (both ends in the namespace: N connections are
+2N ESTABLISHED rows over 100 server ports), starts the daemon there, and then times,
+interleaved and in rotating order, several repetitions of
+
+  cat     `cat /proc/net/tcp > /dev/null`, the whole process (wall; CPU from its rusage);
+  read    read_table: open, read to the end through a reused 256 KiB buffer, close, inside
+          one process (wall and thread CPU): the kernel's cost, the baseline;
+  whole   read_table keeping the whole table in one (pre-touched) buffer;
+  scrape  GET /metrics with Accept-Encoding gzip on a new connection, read to the end
+          (wall at the client; CPU = every daemon thread but the connection monitor);
+  other   the same against a second daemon binary (--compare-daemon), e.g. a build
+          before a change, so the two are compared under the same load;
+
+and each daemon's memory around its scrapes (peak RSS reset through clear_refs before,
+VmHWM and VmRSS after; page faults). It reports medians, the ratio scrape / read, the
+kernel's cost per row (read at the largest count minus read at the smallest, over the
+rows added), with --phases the scrape's work phase by phase (scrape_once), and runs
+tally_bench (decoding and tally of synthetic tables of 10k, 100k and 1M rows) to state
+their cost per row as a share of the kernel's.
+
+Everything is bounded: a time limit for the whole run (--time-limit), a timeout on every
+wait. Processes started here die with it (PR_SET_PDEATHSIG); the namespaces are unnamed
+and vanish with their last process.
+"""
+
+import argparse
+import ctypes
+import datetime
+import gzip
+import json
+import os
+import platform
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+PR_SET_PDEATHSIG = 1
+DAEMON_PORT = 9669
+METRIC = b"netstat_tcp_longterm_connections_total{"
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Timeout(Exception):
+    pass
+
+
+def check(rc, what):
+    if rc != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{what}: {os.strerror(err)}")
+
+
+def die_with_parent():
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def private_mounts(etc_dir):
+    """A mount namespace of our own; an existing configuration directory is hidden under an
+    empty tmpfs so the daemon reads the configuration given with --config."""
+    check(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+    check(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    if os.path.isdir(etc_dir):
+        check(libc.mount(b"tmpfs", etc_dir.encode(), b"tmpfs", 0, b"mode=0755"), f"mount tmpfs {etc_dir}")
+
+
+def fresh_network_namespace():
+    check(libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    # Ephemeral ports for 50,000 client ends; the server ports lie below this range, and the
+    # daemons' ports are kept out of it.
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("1024 65535\n")
+    with open("/proc/sys/net/ipv4/ip_local_reserved_ports", "w") as f:
+        f.write(f"{DAEMON_PORT}-{DAEMON_PORT + 1}\n")
+
+
+def start(argv, **kwargs):
+    return subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=30):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+def wait_line(stream, prefix, timeout):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    line = stream.readline() if ready else b""
+    if not line.startswith(prefix):
+        raise RuntimeError(f"expected {prefix!r}, got {line!r}")
+    return line
+
+
+def wait_port(port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"daemon exited with status {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"daemon not listening on {port} after {timeout}s")
+
+
+# ---------------------------------------------------------------------------
+# Measurements
+
+
+def thread_cpu_ns(pid):
+    """CPU time of each thread of pid: tid → ns (from /proc/<pid>/task/*/schedstat)."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                times[int(tid)] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return times
+
+
+def monitor_thread(pid, idle_seconds=2.5):
+    """The connection monitor's thread: the one that works while no request comes in (it
+    reads the table once a second). None when no thread works."""
+    before = thread_cpu_ns(pid)
+    time.sleep(idle_seconds)
+    after = thread_cpu_ns(pid)
+    busy = max((ns - before.get(tid, 0), tid) for tid, ns in after.items())
+    return busy[1] if busy[0] > 0 else None
+
+
+def minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])  # field 10: minflt
+
+
+def memory_kib(pid):
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
+def measure_cat():
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(["cat", "/proc/net/tcp"], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("cat failed")
+    return {"wall_ms": wall * 1e3, "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1e3}
+
+
+def measure_read(read_table, window_kib):
+    """window_kib 0: the whole table kept in one buffer; else read through that window."""
+    out = subprocess.run([read_table, "/proc/net/tcp", "1", str(window_kib)], capture_output=True, check=True,
+                         timeout=120).stdout
+    wall_ns, cpu_ns, size, lines, calls = (int(v) for v in out.split())
+    return {"wall_ms": wall_ns / 1e6, "cpu_ms": cpu_ns / 1e6, "bytes": size, "rows": lines - 1, "read_calls": calls}
+
+
+def measure_scrape(pid, monitor_tid, port=DAEMON_PORT):
+    """One scrape; CPU of every daemon thread except the monitor, memory around it."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5\n")  # peak RSS := current RSS
+    before_mem = memory_kib(pid)
+    before_faults = minor_faults(pid)
+    before_cpu = thread_cpu_ns(pid)
+    t0 = time.perf_counter()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+    sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n")
+    chunks = []
+    while True:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    sock.close()
+    wall = time.perf_counter() - t0
+    after_cpu = thread_cpu_ns(pid)
+    after_faults = minor_faults(pid)
+    after_mem = memory_kib(pid)
+
+    cpu = sum(ns - before_cpu.get(tid, 0) for tid, ns in after_cpu.items() if tid != monitor_tid)
+    raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+    if not lines[0].startswith("HTTP/1.1 200") or headers.get("content-encoding") != "gzip":
+        raise RuntimeError(f"unexpected reply: {head!r}")
+    text = gzip.decompress(body)
+    return {
+        "wall_ms": wall * 1e3,
+        "cpu_ms": cpu / 1e6,
+        "body_bytes": len(body),
+        "text_bytes": len(text),
+        "samples": text.count(METRIC),
+        "rss_before_kib": before_mem["VmRSS"],
+        "hwm_kib": after_mem["VmHWM"],
+        "rss_after_kib": after_mem["VmRSS"],
+        "page_faults": after_faults - before_faults,  # the monitor's included
+    }
+
+
+def median(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def start_daemon(binary, port, workdir, label):
+    """The daemon on 127.0.0.1:port with its log in workdir; returns (process, monitor tid)."""
+    config_path = os.path.join(workdir, f"{label}.yaml")
+    with open(config_path, "w") as f:
+        f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
+    with open(os.path.join(workdir, f"{label}.out"), "wb") as log:
+        daemon = start([binary, f"--config={config_path}", f"--web.listen-address=127.0.0.1:{port}"], stdout=log,
+                       stderr=subprocess.STDOUT, cwd=workdir)
+    wait_port(port, daemon)
+    time.sleep(1)
+    monitor = monitor_thread(daemon.pid)
+    if monitor is None:
+        stop(daemon)
+        raise RuntimeError(f"no thread of {binary} reads the table while idle: no connection monitor?")
+    return daemon, monitor
+
+
+def run_count(n, args, tools, workdir):
+    fresh_network_namespace()
+    holder = start([tools["hold_connections"], str(n), str(args.first_port), str(args.server_ports)],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    daemons = {}  # measure name → (process, monitor tid, port)
+    try:
+        wait_line(holder.stdout, b"ready", timeout=300)
+        binaries = [("scrape", tools["conn_tally"], DAEMON_PORT)]
+        if args.compare_daemon:
+            binaries.append(("other", os.path.abspath(args.compare_daemon), DAEMON_PORT + 1))
+        for name, binary, port in binaries:
+            process, monitor = start_daemon(binary, port, workdir, f"{name}-{n}")
+            daemons[name] = (process, monitor, port)
+
+        def scrape(name):
+            process, monitor, port = daemons[name]
+            return measure_scrape(process.pid, monitor, port)
+
+        # Warm-up: page cache, the daemons' first pass (it fills firstSeen), pools. The first
+        # scrape's memory is the scrape's own need: nothing it allocates was resident before.
+        measure_cat(), measure_read(tools["read_table"], 256)
+        runs = {"cat": [], "read": [], "whole": []}
+        for name in daemons:
+            runs[name] = []
+            runs[f"first_{name}"] = [scrape(name)]
+        measures = [("cat", measure_cat), ("read", lambda: measure_read(tools["read_table"], 256)),
+                    ("whole", lambda: measure_read(tools["read_table"], 0))]
+        measures += [(name, lambda name=name: scrape(name)) for name in daemons]
+        for rep in range(args.repetitions):
+            k = rep % len(measures)
+            for name, fn in measures[k:] + measures[:k]:
+                runs[name].append(fn())
+        for name, (process, _, _) in daemons.items():
+            runs[f"rss_end_{name}"] = memory_kib(process.pid)["VmRSS"]
+        if args.phases:
+            out = subprocess.run([tools["scrape_once"], str(args.repetitions)], capture_output=True, text=True,
+                                 check=True, timeout=600).stdout
+            runs["phases"] = [{"phase": p, "wall_ms": int(w) / 1e6, "cpu_ms": int(c) / 1e6, "faults": int(f),
+                               "count": int(k)} for p, w, c, f, k in (line.split() for line in out.splitlines())]
+        return runs
+    finally:
+        for process, _, _ in daemons.values():
+            stop(process)
+        holder.stdin.close()
+        try:
+            holder.wait(60)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait(10)
+
+
+# tally_bench as built, and again with malloc asking for transparent huge pages for its
+# large blocks: the row list of a table of 1M rows is 80 MB of fresh pages on every pass, and
+# where a page fault is dear (a virtual machine) they dominate the figure.
+MICRO_ENVIRONMENTS = {"default": {}, "malloc huge pages": {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}}
+
+
+def run_micro(tally_bench):
+    results = {}
+    for label, extra in MICRO_ENVIRONMENTS.items():
+        out = subprocess.run(
+            [tally_bench, "--benchmark_filter=^BM_(ParseAndTally|Parse|Tally)/", "--benchmark_repetitions=5",
+             "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+            capture_output=True, check=True, timeout=900, env={**os.environ, **extra}).stdout
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                results.setdefault(b["run_name"], {})[label] = b["per_row"] * 1e9  # ns per row
+    return results
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def machine_line():
+    model = ""
+    try:
+        model = next(l.split(":", 1)[1].strip() for l in subprocess.run(
+            ["lscpu"], capture_output=True, text=True, timeout=10).stdout.splitlines() if l.startswith("Model name"))
+    except StopIteration:
+        pass
+    return f"nproc {len(os.sched_getaffinity(0))}, kernel {platform.release()}, {model}"
+
+
+def report(results, micro, args):
+    counts = sorted(results)
+    print(f"# scrape_vs_read, {datetime.date.today()}, {machine_line()}")
+    print(f"# {args.repetitions} repetitions per figure")
+    scrapes = [name for name in ("scrape", "other") if name in results[counts[0]]]
+    for clock, label in (("wall_ms", "wall-clock"), ("cpu_ms", "CPU")):
+        print(f"\n{label} ms, median (minimum); read = through a 256 KiB window, whole = kept in one buffer"
+              + (", other = --compare-daemon" if "other" in scrapes else "")
+              + "; ratios of the medians (of the minima):\n")
+        heads = ["scrape", "scrape / read"] + (["other", "other / read"] if "other" in scrapes else [])
+        print("| connections | rows | cat | read | whole | " + " | ".join(heads) + " |")
+        print("|---:|---:|---:|---:|---:|" + "---:|" * len(heads))
+        for n in counts:
+            r = results[n]
+
+            def both(name):
+                return median(r[name], clock), min(x[clock] for x in r[name])
+
+            rd = both("read")
+            cells = [f"{m:.1f} ({lo:.1f})" for m, lo in (both("cat"), rd, both("whole"))]
+            for name in scrapes:
+                sc = both(name)
+                cells += [f"{sc[0]:.1f} ({sc[1]:.1f})", f"{sc[0] / rd[0]:.2f} ({sc[1] / rd[1]:.2f})"]
+            print(f"| {n:,} | {median(r['whole'], 'rows'):,.0f} | " + " | ".join(cells) + " |")
+
+    print("\nScrape replies, and each daemon's memory (KiB): resident before its first scrape, peak during "
+          "it, resident after all scrapes; page faults per timed scrape (median, the monitor's included):\n")
+    print("| daemon | connections | samples | text bytes | gzip bytes | RSS idle | peak, 1st scrape | bytes/row "
+          "| RSS after | held bytes/row | faults/scrape |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name in scrapes:
+        for n in counts:
+            s, first = results[n][name], results[n][f"first_{name}"][0]
+            rows = median(results[n]["whole"], "rows")
+            idle, peak, end = first["rss_before_kib"], first["hwm_kib"], results[n][f"rss_end_{name}"]
+            print(f"| {name} | {n:,} | {median(s, 'samples'):,.0f} | {median(s, 'text_bytes'):,.0f} "
+                  f"| {median(s, 'body_bytes'):,.0f} | {idle:,} | {peak:,} | {(peak - idle) * 1024 / rows:.0f} "
+                  f"| {end:,} | {(end - idle) * 1024 / rows:.0f} | {median(s, 'page_faults'):,.0f} |")
+
+    low, high = counts[0], counts[-1]
+    extra_rows = median(results[high]["whole"], "rows") - median(results[low]["whole"], "rows")
+    kernel = {}
+    if extra_rows > 0:
+        for clock in ("wall_ms", "cpu_ms"):
+            kernel[clock] = (median(results[high]["read"], clock) - median(results[low]["read"], clock)) \
+                * 1e6 / extra_rows
+        lowest = (min(x["cpu_ms"] for x in results[high]["read"]) - min(x["cpu_ms"] for x in results[low]["read"])) \
+            * 1e6 / extra_rows
+        print(f"\nKernel per row (read at {high:,} minus read at {low:,} connections, over {extra_rows:,.0f} rows): "
+              f"{kernel['wall_ms']:.0f} ns wall, {kernel['cpu_ms']:.0f} ns CPU (from the minima: {lowest:.0f} ns "
+              f"CPU); empty-table read: {median(results[low]['read'], 'wall_ms'):.2f} ms wall")
+    if "phases" in results[low]:
+        names = list(dict.fromkeys(p["phase"] for p in results[low]["phases"]))
+        print("\nThe scrape's work phase by phase (scrape_once beside the daemon; CPU ms and page faults, "
+              "medians):\n")
+        print("| connections | " + " | ".join(names) + " |")
+        print("|---:|" + "---:|" * len(names))
+        for n in counts:
+            cells = [(statistics.median(p["cpu_ms"] for p in results[n]["phases"] if p["phase"] == name),
+                      statistics.median(p["faults"] for p in results[n]["phases"] if p["phase"] == name))
+                     for name in names]
+            print(f"| {n:,} | " + " | ".join(f"{c:.2f} ({f:.0f})" for c, f in cells) + " |")
+    if micro:
+        labels = list(MICRO_ENVIRONMENTS)
+        print("\ntally_bench, CPU ns per row (median of 5) and share of the kernel's CPU time per row:\n")
+        print("| benchmark | " + " | ".join(f"{l} | share" for l in labels) + " |")
+        print("|---|" + "---:|---:|" * len(labels))
+        for name, by_label in micro.items():
+            cells = []
+            for label in labels:
+                ns = by_label.get(label)
+                cells += [f"{ns:.1f}" if ns else "-", f"{ns / kernel['cpu_ms']:.1%}" if ns and kernel else "-"]
+            print(f"| {name} | " + " | ".join(cells) + " |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build", help="build directory (default: build)")
+    parser.add_argument("--connections", default="0,10000,50000", help="comma-separated counts")
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--server-ports", type=int, default=100)
+    parser.add_argument("--first-port", type=int, default=100, help="below the ephemeral range")
+    parser.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
+    parser.add_argument("--no-micro", action="store_true", help="skip tally_bench")
+    parser.add_argument("--phases", action="store_true", help="also time the scrape's phases (scrape_once)")
+    parser.add_argument("--compare-daemon", metavar="BINARY",
+                        help="another conn_tally build, scraped side by side with the one under test")
+    parser.add_argument("--json", help="write every measurement to this file")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("scrape_vs_read: needs root (network and mount namespaces)")
+    if not 1 <= args.repetitions <= 50:
+        sys.exit("scrape_vs_read: --repetitions must be 1..50")
+    counts = [int(c) for c in args.connections.split(",")]
+    build = os.path.abspath(args.build)
+    tools = {"conn_tally": f"{build}/conn_tally", "read_table": f"{build}/bench/read_table",
+             "hold_connections": f"{build}/bench/hold_connections", "tally_bench": f"{build}/bench/tally_bench",
+             "scrape_once": f"{build}/bench/scrape_once"}
+    optional = {"tally_bench": args.no_micro, "scrape_once": not args.phases}
+    for name, path in tools.items():
+        if not os.access(path, os.X_OK) and not optional.get(name):
+            sys.exit(f"scrape_vs_read: {path} missing; build it first")
+
+    def out_of_time(signum, frame):
+        raise Timeout(f"time limit of {args.time_limit}s reached")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, lambda s, f: sys.exit("scrape_vs_read: terminated"))
+    signal.alarm(args.time_limit)
+
+    workdir = tempfile.mkdtemp(prefix="scrape_vs_read-")
+    private_mounts("/etc/vexa-exporter")
+
+    results = {}
+    for n in counts:
+        print(f"... {n} connections", file=sys.stderr, flush=True)
+        results[n] = run_count(n, args, tools, workdir)
+    micro = None
+    if not args.no_micro:
+        print("... tally_bench", file=sys.stderr, flush=True)
+        micro = run_micro(tools["tally_bench"])
+    signal.alarm(0)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"results": results, "micro": micro}, f, indent=1)
+    report(results, micro, args)
+    print(f"# daemon output and log: {workdir}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
