@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/test_requests.h"
+
 namespace conntally::server {
 namespace {
 
@@ -21,12 +23,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 http::Request Get(std::string method, std::string path, std::string query = "") {
-  http::Request r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
-  return r;
+  return test_support::MakeRequest(std::move(method), std::move(path), std::move(query));
 }
 
 std::string Render(std::string_view css, std::string_view name, std::vector<LandingPageLinks> links,

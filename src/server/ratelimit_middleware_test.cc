@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/test_requests.h"
+
 namespace conntally::server {
 namespace {
 
-http::Request GetRequest(const std::string& path) {
-  http::Request r;
-  r.method = "GET";
-  r.target = path;
-  r.path = path;
-  return r;
-}
+using test_support::GetRequest;
 
 using namespace std::chrono_literals;
 

@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/test_requests.h"
+
 namespace conntally::server {
 namespace {
 
-http::Request GetRequest(const std::string& path) {
-  http::Request r;
-  r.method = "GET";
-  r.target = path;
-  r.path = path;
-  return r;
-}
+using test_support::GetRequest;
 
 using Fields = std::vector<http::HeaderField>;
 
