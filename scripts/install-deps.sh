@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing conn_tally need.
 # Idempotent: when every package is present it only checks and returns.
+# Usage: install-deps.sh [bench]
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf python3-prometheus-client prometheus chromium
   iproute2 util-linux curl clang-16 libclang-rt-16-dev
+  systemd dpkg-dev fakeroot
 )
+
+# `install-deps.sh bench` adds the peers and tools the whole-daemon benchmarks compare with.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(nginx prometheus-node-exporter wrk valgrind linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
