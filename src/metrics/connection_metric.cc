@@ -28,15 +28,20 @@ std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc
 }
 
 void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
-  auto rows = sockets::readTCP4Table(proc_root_, sockets::acceptAll);
+  // The rows are counted as they are decoded; none is kept.
+  const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+  TallyPass pass;
+  auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+    pass.Add(entry);
+    return false;
+  });
   if (!rows) {
     logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
     return;
   }
-  const Tally tally = countSockInfo(Tally{}, *rows);
-  for (const auto& [key, count] : tally) {
-    const std::size_t colon = key.find(':');
-    base_->collect(sink, {key.substr(colon + 1), "4"}, static_cast<double>(count));
+  // In the order the registry serves them, which spares it a sort.
+  for (const PortCount& c : pass.Finish(firstSeen, pass_time)) {
+    base_->collect(sink, {std::to_string(c.port), "4"}, static_cast<double>(c.count));
   }
 }
 

@@ -50,6 +50,14 @@ class KeyTable {
     }
   }
 
+  // The value of `key`, or null when it is absent. Valid until the table is next changed.
+  const V* Find(std::uint64_t key) const {
+    for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == kEmpty) return nullptr;
+    }
+  }
+
   bool Contains(std::uint64_t key) const {
     for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
       if (slots_[i].key == key) return true;

@@ -71,8 +71,19 @@ void ConnectionMonitor::Tick() {
 }
 
 void ConnectionMonitor::Scan(bool v6) {
-  auto rows = v6 ? sockets::readTCP6Table(options_.proc_root, sockets::isEstablished)
-                 : sockets::readTCP4Table(options_.proc_root, sockets::isEstablished);
+  // The ESTABLISHED rows are counted as they are decoded; none is kept.
+  const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+  TallyPass pass;
+  std::size_t established = 0;
+  const auto count = [&](const sockets::ConnEntry& entry) {
+    if (sockets::isEstablished(entry)) {
+      ++established;
+      pass.Add(entry);
+    }
+    return false;
+  };
+  auto rows = v6 ? sockets::readTCP6Table(options_.proc_root, count)
+                 : sockets::readTCP4Table(options_.proc_root, count);
   if (!rows) {
     if (v6) {
       logging::Logf(Level::kError, "获取 TCP6 连接信息失败: {}", rows.error());
@@ -82,12 +93,12 @@ void ConnectionMonitor::Scan(bool v6) {
     return;  // the tally keeps what the last successful pass found
   }
   if (v6) {
-    logging::Logf(Level::kDebug, "获取到 {} 个 TCP6 连接", rows->size());
+    logging::Logf(Level::kDebug, "获取到 {} 个 TCP6 连接", established);
   } else {
-    logging::Logf(Level::kDebug, "获取到 {} 个 TCP4 连接", rows->size());
+    logging::Logf(Level::kDebug, "获取到 {} 个 TCP4 连接", established);
   }
   Tally& tally = v6 ? tcp6Tally_ : tcp4Tally_;
-  tally = countSockInfo(tally, *rows, *options_.first_seen, FirstSeen::Clock::now());
+  tally = ToTally(pass.Finish(*options_.first_seen, pass_time));
 }
 
 void monitorConnections() {

@@ -1,6 +1,9 @@
 #include "metrics/tally.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
 
 #include "logging/log.h"
 #include "sockets/endpoint.h"
@@ -36,6 +39,52 @@ std::string TallyKey(std::uint16_t port) {
   return std::string(text, static_cast<std::size_t>(end - text));
 }
 
+// Up to this many endpoints a pass sums and sorts its ports with small tables; beyond it
+// with tables indexed by port.
+constexpr std::size_t kFewPorts = 512;
+
+// The ports in the order of their decimal texts, and each port's place in that order.
+struct PortTextOrder {
+  std::array<std::uint16_t, 1 << 16> order;
+  std::array<std::uint16_t, 1 << 16> rank;
+
+  PortTextOrder() {
+    // A text sorts after its prefixes and before the texts that follow it with a greater
+    // digit at some place: a walk that writes each number before its extensions by one
+    // more digit, digits rising, writes them in text order.
+    std::size_t n = 0;
+    const auto visit = [&](auto&& self, std::uint32_t v) -> void {
+      order[n++] = static_cast<std::uint16_t>(v);
+      for (std::uint32_t d = 0; d < 10; ++d) {
+        const std::uint32_t next = v * 10 + d;
+        if (next > 0xffff) break;
+        self(self, next);
+      }
+    };
+    order[n++] = 0;
+    for (std::uint32_t first = 1; first <= 9; ++first) visit(visit, first);
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint16_t>(i);
+  }
+};
+
+const PortTextOrder& TextOrder() {
+  static const PortTextOrder* const order = new PortTextOrder();
+  return *order;
+}
+
+std::uint16_t TextRank(std::uint16_t port) { return TextOrder().rank[port]; }
+
+// Sorts distinct ports by their texts: a walk over every port in text order, picking the
+// ones present.
+void SortByText(std::vector<std::uint16_t>& ports) {
+  std::vector<std::uint64_t> present((1 << 16) / 64, 0);
+  for (std::uint16_t p : ports) present[p >> 6] |= std::uint64_t{1} << (p & 63);
+  ports.clear();
+  for (std::uint16_t p : TextOrder().order) {
+    if (present[p >> 6] >> (p & 63) & 1) ports.push_back(p);
+  }
+}
+
 }  // namespace
 
 FirstSeen firstSeen;
@@ -58,42 +107,83 @@ Tally countSockInfo(const Tally& previous, std::span<const ConnEntry> entries) {
 
 Tally countSockInfo(const Tally& /*previous*/, std::span<const ConnEntry> entries, FirstSeen& first_seen,
                     FirstSeen::TimePoint pass_time) {
-  // The seen set with the connections counted on each endpoint. Sized for one endpoint in
-  // two rows: outgoing connections each have a local endpoint of their own.
-  Counts seen(std::min<std::size_t>(entries.size() / 2, 1 << 14));
+  TallyPass pass;
+  for (const ConnEntry& entry : entries) pass.Add(entry);
+  return ToTally(pass.Finish(first_seen, pass_time));
+}
+
+// Sized for a small table; it grows as a large one is counted.
+TallyPass::TallyPass() : seen_(64) {}
+
+void TallyPass::Add(const ConnEntry& entry) {
+  if (entry.state != sockets::kStateEstablished) return;
+  if (!entry.localIP.IsV4() && !entry.localIP.IsV4Mapped()) {
+    invalid_.push_back({order_.size(), entry.localIP, entry.localPort});
+    return;
+  }
+  const std::uint64_t key = EndpointKey(entry.localIP.V4Value(), entry.localPort);
+  auto [count, first] = seen_.TryEmplace(key, 0);
+  ++*count;
+  if (first) order_.push_back(key);
+}
+
+std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time) {
   {
     std::lock_guard lock(first_seen.mu_);
-    for (const ConnEntry& entry : entries) {
-      if (entry.state != sockets::kStateEstablished) continue;
-      if (!entry.localIP.IsV4() && !entry.localIP.IsV4Mapped()) {
-        logging::Logf(logging::Level::kWarn, "无效的连接地址格式: {}", Endpoint::Local(entry));
-        continue;
+    // The endpoints in the order their first rows came, the IPv6 ones among them.
+    auto invalid = invalid_.begin();
+    for (std::size_t i = 0;; ++i) {
+      for (; invalid != invalid_.end() && invalid->before == i; ++invalid) {
+        logging::Logf(logging::Level::kWarn, "无效的连接地址格式: {}", Endpoint{invalid->address, invalid->port});
       }
-      const std::uint64_t key = EndpointKey(entry.localIP.V4Value(), entry.localPort);
-      auto [count, new_in_pass] = seen.TryEmplace(key, 0);
-      ++*count;
-      // Only the first row of an endpoint in a pass can find it missing from the table.
-      if (new_in_pass && first_seen.times_.TryEmplace(key, pass_time).second) {
-        logging::Logf(logging::Level::kDebug, "新连接首次出现: {}", KeyEndpoint(key));
+      if (i == order_.size()) break;
+      if (first_seen.times_.TryEmplace(order_[i], pass_time).second) {
+        logging::Logf(logging::Level::kDebug, "新连接首次出现: {}", KeyEndpoint(order_[i]));
       }
     }
-
     first_seen.times_.EraseIf([&](std::uint64_t key, FirstSeen::TimePoint) {
-      if (seen.Contains(key)) return false;
+      if (seen_.Contains(key)) return false;
       logging::Logf(logging::Level::kDebug, "连接已关闭，移除跟踪: {}", KeyEndpoint(key));
       return true;
     });
   }
+  if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());
 
-  if (seen.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen.size());
+  // Per port, then in the order of the ports' texts.
+  std::vector<PortCount> counts;
+  if (order_.size() > kFewPorts) {
+    // Many endpoints: sums in a table indexed by port, kept by the thread for its next
+    // pass and left all zero.
+    thread_local std::unique_ptr<std::uint32_t[]> per_port;
+    if (per_port == nullptr) per_port = std::make_unique<std::uint32_t[]>(std::size_t{1} << 16);
+    std::vector<std::uint16_t> ports;
+    for (std::uint64_t key : order_) {
+      std::uint32_t& sum = per_port[KeyPort(key)];
+      if (sum == 0) ports.push_back(KeyPort(key));
+      // A table has far fewer than 2^32 rows.
+      sum += static_cast<std::uint32_t>(*seen_.Find(key));
+    }
+    SortByText(ports);
+    counts.reserve(ports.size());
+    for (std::uint16_t port : ports) counts.push_back({port, std::exchange(per_port[port], 0)});
+  } else {
+    Counts per_port(order_.size());
+    for (std::uint64_t key : order_) {
+      auto [sum, first] = per_port.TryEmplace(KeyPort(key), 0);
+      if (first) counts.push_back({KeyPort(key), 0});
+      *sum += *seen_.Find(key);
+    }
+    for (PortCount& c : counts) c.count = *per_port.Find(c.port);
+    std::sort(counts.begin(), counts.end(),
+              [](const PortCount& a, const PortCount& b) { return TextRank(a.port) < TextRank(b.port); });
+  }
+  return counts;
+}
 
-  Counts per_port(std::min<std::size_t>(seen.size(), 1 << 16));
-  seen.ForEach([&](std::uint64_t key, std::uint64_t count) { *per_port.TryEmplace(KeyPort(key), 0).first += count; });
+Tally ToTally(const std::vector<PortCount>& counts) {
   Tally tally;
-  tally.reserve(per_port.size());
-  per_port.ForEach([&](std::uint64_t port, std::uint64_t count) {
-    tally.emplace(TallyKey(static_cast<std::uint16_t>(port)), count);
-  });
+  tally.reserve(counts.size());
+  for (const PortCount& c : counts) tally.emplace(TallyKey(c.port), c.count);
   return tally;
 }
 

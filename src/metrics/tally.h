@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/key_table.h"
 #include "sockets/conn_entry.h"
@@ -53,8 +54,7 @@ class FirstSeen {
   std::size_t Size() const;
 
  private:
-  friend Tally countSockInfo(const Tally& previous, std::span<const sockets::ConnEntry> entries,
-                             FirstSeen& first_seen, TimePoint pass_time);
+  friend class TallyPass;
 
   mutable std::mutex mu_;
   internal::KeyTable<TimePoint> times_;  // guarded by mu_
@@ -62,6 +62,48 @@ class FirstSeen {
 
 // The one table every pass of the process shares; empty at process start.
 extern FirstSeen firstSeen;
+
+// One local port and its number of counted connections.
+struct PortCount {
+  std::uint16_t port;
+  std::uint64_t count;
+  friend bool operator==(const PortCount&, const PortCount&) = default;
+};
+
+// One tally pass fed row by row, for a caller that counts the rows as a table is read and
+// keeps none of them. `Add` every row in file order, then `Finish` once: it brings
+// `firstSeen` up to date under its lock and writes the pass's log lines, in the order a
+// pass over the same rows writes them. Until `Finish` nothing outside the object changes,
+// so a read that fails half-way simply drops its TallyPass. Not safe for concurrent use;
+// one thread after another may use it.
+class TallyPass {
+ public:
+  TallyPass();
+  TallyPass(const TallyPass&) = delete;
+  TallyPass& operator=(const TallyPass&) = delete;
+
+  // Counts the row when it is ESTABLISHED.
+  void Add(const sockets::ConnEntry& entry);
+
+  // Ends the pass: updates `first_seen` (endpoints counted now for the first time get
+  // `pass_time`) and logs. The counts, one per port with at least one counted connection,
+  // ordered by the ports' decimal texts byte by byte ("10000" < "22" < "443" < "80").
+  std::vector<PortCount> Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time);
+
+ private:
+  // An IPv6 endpoint met after the first `before` endpoints of `order_`.
+  struct Invalid {
+    std::size_t before;
+    sockets::IpAddress address;
+    std::uint16_t port;
+  };
+  internal::KeyTable<std::uint64_t> seen_;  // endpoint key → connections counted on it
+  std::vector<std::uint64_t> order_;        // endpoint keys in the order first counted
+  std::vector<Invalid> invalid_;
+};
+
+// The tally form of a pass's counts: "0.0.0.0:<port>" → count.
+Tally ToTally(const std::vector<PortCount>& counts);
 
 // Counts the ESTABLISHED rows of `entries` per local port and updates `firstSeen`, with
 // the current wall-clock time as the pass time. `previous` is not read: the result depends

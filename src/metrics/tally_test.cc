@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,40 @@ TEST_F(TallyTest, LogsInRowOrderAndLeavesIPv6EndpointsOut) {
               UnorderedElementsAre("WARNING 无效的连接地址格式: ::1:9669", "WARNING 无效的连接地址格式: ::1:9669",
                                    "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443", "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:80"));
   EXPECT_EQ(first_seen_.Size(), 0u);
+}
+
+// A pass fed row by row gives its ports in text order, whether it met few endpoints or
+// many; one dropped before it finishes leaves `firstSeen` as it was.
+TEST_F(TallyTest, RowByRowPassOrdersPortsByText) {
+  for (int ports : {7, 3000}) {
+    SCOPED_TRACE(ports);
+    TallyPass pass;
+    std::vector<std::string> expected_texts;
+    for (int i = 0; i < ports; ++i) {
+      // Ports spread over the range, two addresses each on every other port.
+      const auto port = static_cast<std::uint16_t>(i * 21 + 1);
+      pass.Add(Row("10.0.0.5", port));
+      if (i % 2 == 0) pass.Add(Row("127.0.0.1", port));
+      expected_texts.push_back(std::to_string(port));
+    }
+    std::sort(expected_texts.begin(), expected_texts.end());
+    const std::vector<PortCount> counts = pass.Finish(first_seen_, Time{});
+    ASSERT_EQ(counts.size(), expected_texts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      ASSERT_EQ(std::to_string(counts[i].port), expected_texts[i]);
+      ASSERT_EQ(counts[i].count, (counts[i].port - 1) / 21 % 2 == 0 ? 2u : 1u) << counts[i].port;
+    }
+    EXPECT_EQ(first_seen_.Size(), static_cast<std::size_t>(ports + (ports + 1) / 2));
+    log_->Take();
+  }
+
+  const std::size_t before = first_seen_.Size();
+  {
+    TallyPass dropped;
+    dropped.Add(Row("10.9.9.9", 9));
+  }
+  EXPECT_EQ(first_seen_.Size(), before);
+  EXPECT_THAT(log_->Take(), IsEmpty());
 }
 
 TEST_F(TallyTest, PreviousTallyIsNotRead) {

@@ -74,6 +74,7 @@ class Gathering {
       const auto [it, inserted] = index_.try_emplace(desc->Name(), families_.size());
       if (inserted) {
         families_.push_back(MetricFamily{desc->Name(), desc->Help(), desc->Type(), {}});
+        in_order_.push_back(true);
       } else {
         const MetricFamily& family = families_[it->second];
         if (family.help != desc->Help()) {
@@ -106,22 +107,36 @@ class Gathering {
     for (std::size_t i : desc->SortedLabelOrder()) {
       sample.labels.push_back({desc->VariableLabels()[i], std::move(values[i])});
     }
-    families_[last_index_].samples.push_back(std::move(sample));
+    std::vector<Sample>& samples = families_[last_index_].samples;
+    // Samples that come in strictly rising order need no sort and hold no duplicates.
+    if (!samples.empty() && in_order_[last_index_] && !SampleLess(samples.back(), sample)) {
+      in_order_[last_index_] = false;
+    }
+    samples.push_back(std::move(sample));
   }
 
   util::Result<std::vector<MetricFamily>> Finish() && {
-    std::erase_if(families_, [](const MetricFamily& f) { return f.samples.empty(); });
-    std::sort(families_.begin(), families_.end(),
-              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-    for (MetricFamily& family : families_) {
-      std::stable_sort(family.samples.begin(), family.samples.end(), SampleLess);
-      for (std::size_t i = 1; i < family.samples.size(); ++i) {
-        if (family.samples[i - 1].labels == family.samples[i].labels) {
-          AddError(fmt::format("collected metric {} was collected before with the same name and label values",
-                               SampleText(family.name, family.samples[i].labels)));
+    std::vector<std::size_t> by_name(families_.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::size_t a, std::size_t b) { return families_[a].name < families_[b].name; });
+    std::vector<MetricFamily> ordered;
+    ordered.reserve(families_.size());
+    for (std::size_t i : by_name) {
+      MetricFamily& family = families_[i];
+      if (family.samples.empty()) continue;
+      if (!in_order_[i]) {
+        std::stable_sort(family.samples.begin(), family.samples.end(), SampleLess);
+        for (std::size_t j = 1; j < family.samples.size(); ++j) {
+          if (family.samples[j - 1].labels == family.samples[j].labels) {
+            AddError(fmt::format("collected metric {} was collected before with the same name and label values",
+                                 SampleText(family.name, family.samples[j].labels)));
+          }
         }
       }
+      ordered.push_back(std::move(family));
     }
+    families_ = std::move(ordered);
     if (error_count_ == 0) return std::move(families_);
     if (error_count_ == 1) return util::Fail(errors_.front());
     std::string text = fmt::format("{} errors occurred:", error_count_);
@@ -137,6 +152,7 @@ class Gathering {
   }
 
   std::vector<MetricFamily> families_;
+  std::vector<bool> in_order_;  // per family: its samples so far came in strictly rising order
   std::unordered_map<std::string, std::size_t> index_;  // family name → index in families_
   std::shared_ptr<const Desc> last_desc_;               // the descriptor of families_[last_index_]
   std::size_t last_index_ = 0;

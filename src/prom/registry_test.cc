@@ -123,6 +123,15 @@ TEST(RegistryTest, GatherErrors) {
        },
        {},
        "collected metric x{a=\"1\"} was collected before with the same name and label values"},
+      // Samples otherwise in order: the duplicate still counts.
+      {"duplicate label values in order",
+       [&](const MetricSink& s) {
+         s(MustNewConstMetric(x, {"1"}, 1));
+         s(MustNewConstMetric(x, {"2"}, 1));
+         s(MustNewConstMetric(x, {"2"}, 2));
+       },
+       {},
+       "collected metric x{a=\"2\"} was collected before with the same name and label values"},
       {"label value not UTF-8",
        [&](const MetricSink& s) { s(MustNewConstMetric(x, {"ok\xff"}, 1)); },
        {},

@@ -2,10 +2,15 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -216,12 +221,26 @@ class Decoder {
 constexpr std::size_t kWindow = 256 * 1024;
 static_assert(kWindow >= 2 * (kMaxLineLength + 1));
 
+// When a table is read and decoded at once, the window is two halves: the decoder works
+// through the complete lines of one while read calls fill the other. A half holds the
+// longest line allowed.
+constexpr std::size_t kHalf = kWindow / 2;
+static_assert(kHalf >= kMaxLineLength + 1);
+// A half is handed to the decoder once less than this much of it is free: the kernel
+// returns at most one page of a socket table per call.
+constexpr std::size_t kHandOffFree = 8 * 1024;
+// Tables that had at least this many lines on the last read of this thread are decoded
+// while they are read. Below it a second thread costs more than it saves.
+constexpr std::size_t kConcurrentLines = 2048;
+
 // The window this thread keeps between reads. A read takes it out while it works, so a
 // nested read on the same thread (from a predicate) gets a window of its own.
 thread_local std::unique_ptr<char[]> tls_window;
 // How many rows the last read on this thread kept: the next read reserves room for about
 // that many, since the same tables are read again and again.
 thread_local std::size_t tls_rows_hint = 0;
+// How many lines the last read on this thread met, kept or not.
+thread_local std::size_t tls_lines_hint = 0;
 
 class FileCloser {
  public:
@@ -246,7 +265,157 @@ ssize_t ReadSome(int fd, char* into, std::size_t size) {
   return n;
 }
 
-util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, const Predicate& keep, char* window) {
+// The bytes before the last line break of [begin, begin + size), line break included; 0
+// when there is none.
+std::size_t CompleteLines(const char* begin, std::size_t from, std::size_t size) {
+  const void* last_break = memrchr(begin + from, '\n', size - from);
+  if (last_break == nullptr) return 0;
+  return static_cast<std::size_t>(static_cast<const char*>(last_break) - begin) + 1;
+}
+
+// After a line of more than kMaxLineLength bytes has begun (`so_far` of its bytes are
+// known), reads on to its end only to tell its length.
+util::Result<std::size_t> LongLineLength(int fd, const std::string& path, char* scratch, std::size_t scratch_size,
+                                         std::size_t so_far) {
+  std::size_t length = so_far;
+  for (;;) {
+    const ssize_t more = ReadSome(fd, scratch, scratch_size);
+    if (more < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
+    if (more == 0) return length;
+    const void* line_break = std::memchr(scratch, '\n', static_cast<std::size_t>(more));
+    if (line_break != nullptr) return length + static_cast<std::size_t>(static_cast<const char*>(line_break) - scratch);
+    length += static_cast<std::size_t>(more);
+  }
+}
+
+// Reads and decodes on the calling thread, through the whole window.
+util::Status ReadSerially(int fd, const std::string& path, Decoder& decoder, char* window) {
+  std::size_t pending = 0;  // bytes of an incomplete line at the front of the window
+  for (;;) {
+    const ssize_t n = ReadSome(fd, window + pending, kWindow - pending);
+    if (n < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
+    if (n == 0) break;
+    const std::size_t filled = pending + static_cast<std::size_t>(n);
+    const std::size_t complete = CompleteLines(window, pending, filled);
+    if (complete != 0) {
+      if (auto s = decoder.Lines(std::string_view(window, complete)); !s) return s;
+      std::memmove(window, window + complete, filled - complete);
+      pending = filled - complete;
+    } else {
+      pending = filled;
+    }
+    if (pending > kMaxLineLength) {
+      auto length = LongLineLength(fd, path, window, kWindow, pending);
+      if (!length) return std::unexpected(std::move(length).error());
+      return std::unexpected(LineTooLong(decoder.lines() + 1, *length));
+    }
+  }
+  // A last line without a line break.
+  return decoder.Lines(std::string_view(window, pending));
+}
+
+// Decodes the halves of the window on a thread of its own while the reading thread fills
+// the other half. The reading thread hands over a half holding only complete lines (or,
+// at the end of the table, whatever is left) and takes it back once it is decoded.
+class ConcurrentDecoder {
+ public:
+  explicit ConcurrentDecoder(Decoder& decoder) : decoder_(decoder) {
+    thread_ = std::thread([this] { Work(); });
+  }
+  ConcurrentDecoder(const ConcurrentDecoder&) = delete;
+  ConcurrentDecoder& operator=(const ConcurrentDecoder&) = delete;
+  ~ConcurrentDecoder() { Finish(); }
+
+  // Hands over `lines`, after the decoding of the piece handed over before has ended
+  // (the caller may refill that memory once this returns). False when decoding has failed:
+  // the caller stops reading and takes the error from Finish.
+  bool Decode(std::string_view lines) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !has_work_; });
+    if (!status_) return false;
+    work_ = lines;
+    has_work_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for every piece handed over to be decoded and ends the thread; the first
+  // decoding error, if any. Further calls return the same.
+  util::Status Finish() {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !has_work_; });
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return has_work_ || done_; });
+      if (!has_work_) return;
+      const std::string_view lines = work_;
+      lock.unlock();
+      util::Status status = decoder_.Lines(lines);
+      lock.lock();
+      if (!status && status_) status_ = std::move(status);
+      has_work_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Decoder& decoder_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string_view work_;   // guarded by mu_
+  bool has_work_ = false;   // guarded by mu_
+  bool done_ = false;       // guarded by mu_
+  util::Status status_;     // guarded by mu_; read by Finish after the join
+  std::thread thread_;
+};
+
+// Reads on the calling thread and decodes on a second one (see ConcurrentDecoder).
+util::Status ReadConcurrently(int fd, const std::string& path, ConcurrentDecoder& worker, Decoder& decoder,
+                              char* window) {
+  char* half = window;
+  std::size_t filled = 0;  // bytes in `half`, an incomplete line of the last half first
+  for (;;) {
+    const ssize_t n = ReadSome(fd, half + filled, kHalf - filled);
+    if (n < 0) {
+      // A decoding error met earlier in the table comes first.
+      if (auto s = worker.Finish(); !s) return s;
+      return std::unexpected(util::Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (kHalf - filled >= kHandOffFree) continue;
+
+    const std::size_t complete = CompleteLines(half, 0, filled);
+    if (complete == 0) {
+      // A half without a line break holds more than the longest line allowed.
+      if (auto s = worker.Finish(); !s) return s;
+      auto length = LongLineLength(fd, path, half, kHalf, filled);
+      if (!length) return std::unexpected(std::move(length).error());
+      return std::unexpected(LineTooLong(decoder.lines() + 1, *length));
+    }
+    if (!worker.Decode(std::string_view(half, complete))) return worker.Finish();
+    // The other half is free once Decode has returned; the incomplete line moves there.
+    char* other = half == window ? window + kHalf : window;
+    std::memcpy(other, half + complete, filled - complete);
+    filled -= complete;
+    half = other;
+  }
+  // The rest of the table, its last line perhaps without a line break.
+  if (filled != 0 && !worker.Decode(std::string_view(half, filled))) return worker.Finish();
+  return worker.Finish();
+}
+
+util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, const Predicate& keep, char* window,
+                                                   ReadMode mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::Error::FromErrno("open", path, errno));
   FileCloser closer(fd);
@@ -254,41 +423,22 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
   std::vector<ConnEntry> rows;
   rows.reserve(tls_rows_hint + tls_rows_hint / 8);
   Decoder decoder(keep, &rows);
-  std::size_t pending = 0;  // bytes of an incomplete line at the front of the window
-  for (;;) {
-    const ssize_t n = ReadSome(fd, window + pending, kWindow - pending);
-    if (n < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
-    if (n == 0) break;
-    const std::size_t filled = pending + static_cast<std::size_t>(n);
-    const void* last_break = memrchr(window + pending, '\n', static_cast<std::size_t>(n));
-    if (last_break != nullptr) {
-      const std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_break) - window) + 1;
-      if (auto s = decoder.Lines(std::string_view(window, complete)); !s) return std::unexpected(std::move(s).error());
-      std::memmove(window, window + complete, filled - complete);
-      pending = filled - complete;
-    } else {
-      pending = filled;
-    }
-    if (pending > kMaxLineLength) {
-      // The next line is too long; read on to its end only to tell its length.
-      std::size_t length = pending;
-      for (;;) {
-        const ssize_t more = ReadSome(fd, window, kWindow);
-        if (more < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
-        if (more == 0) break;
-        const void* line_break = std::memchr(window, '\n', static_cast<std::size_t>(more));
-        if (line_break != nullptr) {
-          length += static_cast<std::size_t>(static_cast<const char*>(line_break) - window);
-          break;
-        }
-        length += static_cast<std::size_t>(more);
-      }
-      return std::unexpected(LineTooLong(decoder.lines() + 1, length));
+  if (mode == ReadMode::kAuto) mode = tls_lines_hint >= kConcurrentLines ? ReadMode::kConcurrent : ReadMode::kSerial;
+
+  std::optional<ConcurrentDecoder> worker;
+  if (mode == ReadMode::kConcurrent) {
+    try {
+      worker.emplace(decoder);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): decode on this one.
     }
   }
+  util::Status status =
+      worker ? ReadConcurrently(fd, path, *worker, decoder, window) : ReadSerially(fd, path, decoder, window);
+  if (worker) worker->Finish();
   closer.Close();
-  // A last line without a line break.
-  if (auto s = decoder.Lines(std::string_view(window, pending)); !s) return std::unexpected(std::move(s).error());
+  tls_lines_hint = decoder.lines();
+  if (!status) return std::unexpected(std::move(status).error());
   tls_rows_hint = rows.size();
   return rows;
 }
@@ -315,9 +465,13 @@ util::Result<std::vector<ConnEntry>> ParseTable(std::string_view table, const Pr
 }
 
 util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep) {
+  return ReadTable(path, keep, ReadMode::kAuto);
+}
+
+util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep, ReadMode mode) {
   std::unique_ptr<char[]> window = std::move(tls_window);
   if (window == nullptr) window = std::make_unique_for_overwrite<char[]>(kWindow);
-  auto result = ReadAndDecode(path, keep, window.get());
+  auto result = ReadAndDecode(path, keep, window.get(), mode);
   if (tls_window == nullptr) tls_window = std::move(window);
   return result;
 }

@@ -24,6 +24,13 @@
 // window for its next read, and the row count of its last read to size the next list.
 // The rows own everything they hold.
 //
+// A large table (one whose last read on the thread met 2048 lines or more) is decoded on a
+// second thread while the reading thread waits for the kernel: the window is then two
+// halves, one being filled by read calls while the other is decoded. The kernel's work on
+// a socket table dwarfs the decoding, so the decoding then adds almost nothing to the time
+// a read takes. The predicate is called from that thread, one row after another in file
+// order, never from two threads at once.
+//
 // Functions without shared state apart from the per-thread window and row count; safe to
 // call from any number of threads at once.
 #pragma once
@@ -46,6 +53,13 @@ util::Result<std::vector<ConnEntry>> ParseTable(std::string_view table, const Pr
 
 // Reads the table file at `path` and decodes it.
 util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep);
+
+// Where the rows of a table are decoded while it is read: on the reading thread, on a
+// second thread (the predicate is then called there, the reading thread waiting meanwhile),
+// or, for kAuto, on a second thread when the last read on this thread met a large table.
+// The result is the same either way.
+enum class ReadMode { kAuto, kSerial, kConcurrent };
+util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep, ReadMode mode);
 
 // "/proc/net/tcp" and "/proc/net/tcp6".
 util::Result<std::vector<ConnEntry>> readTCP4Table(const Predicate& keep);

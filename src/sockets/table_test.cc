@@ -278,20 +278,28 @@ TEST(ReadTableTest, FileReadsAsItsWholeTextDecodes) {
       {kHeader + Rows(0, 1700) + Long(300000), "netstat: line 1702 too long: 300000 bytes, at most 65535 allowed"},
       {Long(kMaxLineLength + 1) + "\n" + Rows(0, 10), "netstat: line 1 too long: 65536 bytes, at most 65535 allowed"},
   };
+  const std::string path = (root / "net" / "tcp").string();
   for (const auto& c : cases) {
-    std::ofstream(root / "net" / "tcp", std::ios::trunc) << c.table;
-    auto read = readTCP4Table(root.string(), acceptAll);
+    std::ofstream(path, std::ios::trunc) << c.table;
     auto parsed = ParseTable(c.table, acceptAll);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error().Text();
-      ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
-      EXPECT_EQ(read->size(), c.rows);
-      EXPECT_TRUE(*read == *parsed) << "rows differ, " << read->size() << " read, " << parsed->size() << " decoded";
-    } else {
-      ASSERT_FALSE(read.has_value()) << c.error;
-      ASSERT_FALSE(parsed.has_value()) << c.error;
-      EXPECT_EQ(read.error().Text(), c.error);
-      EXPECT_EQ(parsed.error().Text(), c.error);
+    // Decoded on the reading thread, and on a second one while the reading goes on.
+    for (ReadMode mode : {ReadMode::kSerial, ReadMode::kConcurrent}) {
+      SCOPED_TRACE(mode == ReadMode::kSerial ? "serial" : "concurrent");
+      std::vector<std::string> seen;  // inodes in the order the predicate saw them
+      auto read = ReadTable(path, [&](const ConnEntry& e) { return seen.push_back(e.inode), true; }, mode);
+      if (c.error.empty()) {
+        ASSERT_TRUE(read.has_value()) << read.error().Text();
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+        EXPECT_EQ(read->size(), c.rows);
+        EXPECT_TRUE(*read == *parsed) << "rows differ, " << read->size() << " read, " << parsed->size() << " decoded";
+        ASSERT_EQ(seen.size(), read->size());
+        for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], (*read)[i].inode);
+      } else {
+        ASSERT_FALSE(read.has_value()) << c.error;
+        ASSERT_FALSE(parsed.has_value()) << c.error;
+        EXPECT_EQ(read.error().Text(), c.error);
+        EXPECT_EQ(parsed.error().Text(), c.error);
+      }
     }
   }
   std::filesystem::remove_all(root);
