@@ -1,0 +1,399 @@
+"""What an administrator installs: the systemd unit, the Debian package, the
+Prometheus configuration and alerting rules, and the Kubernetes DaemonSet (all in
+packaging/).
+
+The unit cannot run here (no systemd as PID 1), so its sandbox is checked
+offline with systemd-analyze and re-enacted: the daemon runs with the unit's
+arguments and the packaged configuration, as an unprivileged user, with a
+read-only root, a /proc that hides other processes and only the log directory
+writable, under strace; every system call and socket family it uses must be one
+the unit allows.
+
+test_debian_package installs the package on this machine with apt and purges it
+again (see there for what it refuses to touch)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from harness import CONFIG_PATH, established_by_port, require_root, wait_until
+
+TOP = Path(__file__).resolve().parents[2]
+PKG = TOP / "packaging"
+UNIT = PKG / "conn-tally.service"
+PROM_DIR = PKG / "prometheus"
+METRIC = "netstat_tcp_longterm_connections_total"
+# An unprivileged user with no entry in /etc/passwd, like the unit's dynamic user.
+SERVICE_UID = 61871
+
+
+def need(name: str) -> str:
+    found = shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin:/bin")
+    if found is None:
+        pytest.skip(f"{name} is not installed")
+    return found
+
+
+def run(argv, timeout=60, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def unit_settings(text: str) -> dict[str, list[str]]:
+    """Key -> values of every `Key=value` line of a unit file (all sections)."""
+    settings: dict[str, list[str]] = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", ";", "[")):
+            key, _, value = line.partition("=")
+            settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def yaml_log_path(config_text: str) -> str:
+    match = re.search(r"^\s+log_path:\s*(\S+)", config_text, re.M)
+    assert match, config_text
+    return match[1]
+
+
+# -- the systemd unit ------------------------------------------------------------
+
+def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tally, tmp_path):
+    analyze = need("systemd-analyze")
+    text = UNIT.read_text()
+    settings = unit_settings(text)
+    exec_start = settings["ExecStart"][0].split()
+    assert exec_start[0] == "/usr/bin/conn_tally"
+
+    # verify checks that ExecStart is executable: point it at the binary under test.
+    # The manual page is checked after installation (test_debian_package).
+    copy = tmp_path / "conn-tally.service"
+    copy.write_text(text.replace("ExecStart=/usr/bin/conn_tally", f"ExecStart={conn_tally}"))
+    verified = run([analyze, "verify", "--man=no", str(copy)], cwd=tmp_path)
+    assert verified.returncode == 0 and not verified.stdout + verified.stderr, verified
+
+    security = run([analyze, "security", "--offline=true", "--json=short", str(copy)], cwd=tmp_path)
+    assert security.returncode == 0, security.stderr
+    failed = sorted(c["name"] for c in json.loads(security.stdout)
+                    if c.get("set") is False and c.get("exposure"))
+    # Left open on purpose: it needs the host's network and its /proc/net, serves
+    # TCP to anyone, and (like any service) runs in the host's root directory.
+    assert set(failed) <= {"PrivateNetwork=", "RestrictAddressFamilies=~AF_(INET|INET6)", "ProcSubset=",
+                           "IPAddressDeny=", "RootDirectory=/RootImage=", "UMask=", "DeviceAllow="}, failed
+
+    # The daemon must still see /proc/net and write where the configuration logs.
+    assert "ProcSubset" not in settings and settings["ProtectProc"] == ["invisible"]
+    log_path = yaml_log_path((PKG / "conn-tally.yaml").read_text())
+    assert os.path.dirname(log_path) == "/var/log/" + settings["LogsDirectory"][0]
+    assert settings["ProtectSystem"] == ["strict"] and settings["DynamicUser"] == ["yes"]
+    assert settings["Restart"] == ["on-failure"]
+
+
+def _syscall_groups(analyze: str) -> dict[str, list[str]]:
+    """systemd's syscall groups: name -> members (syscalls and nested @groups)."""
+    groups: dict[str, list[str]] = {}
+    current = None
+    for line in run([analyze, "syscall-filter"]).stdout.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+        elif not line.strip():
+            current = None
+    return groups
+
+
+def _expand(groups, names) -> set[str]:
+    out: set[str] = set()
+    for name in names:
+        out |= _expand(groups, groups[name]) if name.startswith("@") else {name}
+    return out
+
+
+def unit_allowed_syscalls(analyze: str, settings) -> set[str]:
+    groups = _syscall_groups(analyze)
+    allowed: set[str] = set()
+    for value in settings["SystemCallFilter"]:
+        if value.startswith("~"):
+            allowed -= _expand(groups, value[1:].split())
+        else:
+            allowed |= _expand(groups, value.split())
+    return allowed
+
+
+def traced_syscalls(trace: str) -> tuple[set[str], set[str]]:
+    """Names of the system calls in an `strace -f` log, and the families passed to socket()."""
+    calls, families = set(), set()
+    for line in trace.splitlines():
+        match = re.match(r"\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)", line)
+        if match:
+            calls.add(match[1])
+        families |= set(re.findall(r"\bsocket\((AF_[A-Z0-9]+)", line))
+    return calls, families
+
+
+def test_daemon_in_the_units_sandbox(host, conn_tally):
+    """The unit's command line, the packaged configuration and an unprivileged user
+    with only the log directory writable, traced: it serves, logs, stops cleanly,
+    and stays within the unit's system call filter and address families."""
+    require_root()
+    strace, analyze = need("strace"), need("systemd-analyze")
+    needed = run(["readelf", "-d", conn_tally]).stdout
+    if re.search(r"\[lib(asan|tsan|ubsan)\.so", needed):
+        pytest.skip("a sanitized build makes system calls of its own; the filter is for release builds")
+    settings = unit_settings(UNIT.read_text())
+    args = settings["ExecStart"][0].split()[1:]
+    config = (PKG / "conn-tally.yaml").read_text()
+    log_path = yaml_log_path(config)
+
+    fs = host.private_fs()
+    fs.write(CONFIG_PATH, config)
+    for directory in (os.path.dirname(log_path), "/var/log/trace"):
+        fs.mkdir(directory, 0o750)  # as LogsDirectory= makes it
+        os.chown(fs.path(directory), SERVICE_UID, SERVICE_UID)
+    # ProtectProc=invisible is a /proc of its own with hidepid=invisible, and
+    # ProtectSystem=strict a read-only root (the log directory lies on its own mount).
+    for argv in (["mount", "-t", "proc", "-o", "hidepid=invisible", "proc", "/proc"],
+                 ["mount", "-o", "remount,bind,ro", "/"]):
+        done = fs.run(argv)
+        assert done.returncode == 0, (argv, done.stderr)
+    host.open_connections(47001, count=3)
+    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--", conn_tally, *args],
+                      uid=SERVICE_UID, gid=SERVICE_UID)
+    host.wait_port(9669, timeout=15, process=tracer)
+
+    r = host.request(9669, "/metrics")
+    assert r.status == 200 and f'{METRIC}{{port="47001",tcp_version="4"}} 3' in r.text, r.text
+    assert host.request(9669, "/healthz").status == 200
+    # Two monitor ticks after the switch to the file.
+    wait_until(lambda: fs.read_text(log_path).count("当前跟踪的连接数") >= 2 if fs.exists(log_path) else False,
+               timeout=10, what="two monitor ticks in the log")
+
+    daemon_pid = int(Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()[0])
+    os.kill(daemon_pid, signal.SIGTERM)
+    assert tracer.wait(10) == 0, tracer.describe()
+    log = fs.read_text(log_path)
+    assert "Server gracefully stopped" in log and "Exit exporter server completed" in log, log
+    assert os.stat(fs.path(log_path)).st_uid == SERVICE_UID
+
+    calls, families = traced_syscalls(fs.read_text("/var/log/trace/log"))
+    assert {"openat", "read", "accept", "bind"} <= calls, calls  # the trace is real
+    assert calls - unit_allowed_syscalls(analyze, settings) == set()
+    assert families and families <= set(settings["RestrictAddressFamilies"][0].split()), families
+
+
+# -- the Debian package ------------------------------------------------------------
+
+PACKAGE = "conn-tally"
+# What installing touches outside the package's own files; each must be absent
+# before (else the test skips) and after the purge.
+MACHINE_STATE = ("/etc/vexa-exporter", "/var/log/conn-tally",
+                 "/etc/systemd/system/multi-user.target.wants/conn-tally.service",
+                 "/var/lib/systemd/deb-systemd-helper-enabled/conn-tally.service.dsh-also",
+                 "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/conn-tally.service")
+EXPECTED_FILES = {  # path in the package -> mode
+    "./usr/bin/conn_tally": 0o755,
+    "./lib/systemd/system/conn-tally.service": 0o644,
+    "./etc/vexa-exporter/conn-tally.yaml": 0o644,
+    "./usr/share/man/man1/conn_tally.1.gz": 0o644,
+    "./usr/share/bash-completion/completions/conn_tally": 0o644,
+    "./usr/share/zsh/vendor-completions/_conn_tally": 0o644,
+    "./usr/share/doc/conn-tally/copyright": 0o644,
+    "./usr/share/doc/conn-tally/changelog.gz": 0o644,
+    "./usr/share/doc/conn-tally/README.md": 0o644,
+}
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    """The package, built from the binary under test (no compilation)."""
+    binary = os.environ.get("CONN_TALLY_BIN", "")
+    if not binary or not os.access(binary, os.X_OK):
+        pytest.skip("CONN_TALLY_BIN is not set to an executable")
+    for tool in ("dpkg-deb", "fakeroot"):
+        need(tool)
+    out = tmp_path_factory.mktemp("deb")
+    built = run(["bash", str(PKG / "build-deb.sh"), os.path.dirname(os.path.abspath(binary)), str(out)],
+                timeout=120, env={**os.environ, "CONN_TALLY_BIN": os.path.abspath(binary)})
+    assert built.returncode == 0, built.stderr
+    path = Path(built.stdout.strip().splitlines()[-1])
+    assert path.parent == out and path.is_file(), built.stdout
+    return path
+
+
+def test_package_contents(deb):
+    listing = run(["dpkg-deb", "-c", str(deb)]).stdout
+    files = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, name = line.split(None, 5)
+        assert owner == "root/root", line
+        if mode.startswith("-"):
+            files[name] = sum(1 << (8 - i) for i, c in enumerate(mode[1:]) if c != "-")
+    assert files == EXPECTED_FILES
+
+    info = run(["dpkg-deb", "-I", str(deb)]).stdout
+    fields = dict(re.findall(r"^ (\S+): (.*)$", info, re.M))
+    assert fields["Package"] == PACKAGE and fields["Architecture"] == run(
+        ["dpkg", "--print-architecture"]).stdout.strip()
+    version = re.search(r"project\(conn_tally VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())[1]
+    assert fields["Version"] == version and deb.name == f"{PACKAGE}_{version}_{fields['Architecture']}.deb"
+    depends = fields["Depends"]
+    for library in ("libc6", "libstdc++6", "libyaml-0-2", "libprotobuf32", "zlib1g", "libfmt9"):
+        assert re.search(rf"(^|, ){re.escape(library)}\b", depends), depends
+    assert int(fields["Installed-Size"]) > 0
+
+    unpacked = Path(run(["mktemp", "-d"]).stdout.strip())
+    try:
+        subprocess.run(["dpkg-deb", "-e", str(deb), str(unpacked / "DEBIAN")], check=True)
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+        control = unpacked / "DEBIAN"
+        assert (control / "conffiles").read_text().split() == ["/etc/vexa-exporter/conn-tally.yaml"]
+        for script in ("postinst", "prerm", "postrm"):
+            assert os.stat(control / script).st_mode & 0o777 == 0o755
+            assert run(["sh", "-n", str(control / script)]).returncode == 0
+        # The maintainer scripts start nothing unless systemd runs.
+        assert "[ -d /run/systemd/system ]" in (control / "postinst").read_text()
+        binary = unpacked / "usr/bin/conn_tally"
+        sections = run(["readelf", "-S", "-W", str(binary)]).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections  # stripped
+        assert (unpacked / "etc/vexa-exporter/conn-tally.yaml").read_bytes() == \
+            (PKG / "conn-tally.yaml").read_bytes()
+        assert (unpacked / "lib/systemd/system/conn-tally.service").read_bytes() == UNIT.read_bytes()
+        for line in (control / "md5sums").read_text().splitlines():
+            digest, name = line.split(None, 1)
+            assert run(["md5sum", str(unpacked / name)]).stdout.split()[0] == digest, name
+    finally:
+        shutil.rmtree(unpacked)
+
+
+def test_lintian(deb):
+    lintian = need("lintian")
+    checked = run([lintian, "--fail-on", "error", str(deb)], timeout=300)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_debian_package(deb):
+    """Installs the package on this machine with apt, uses it, and purges it.
+
+    This writes to the real system: /usr/bin/conn_tally, /etc/vexa-exporter/
+    conn-tally.yaml, the unit, the manual page, the completions and systemd's
+    enable state. The purge in `finally` removes all of it again, and the test
+    checks that nothing is left. It refuses to run (skips) when the package is
+    already installed or when /etc/vexa-exporter or any other path in
+    MACHINE_STATE exists, so an administrator's files are never overwritten or
+    deleted. Most of its time goes to dpkg and the man-db trigger."""
+    if os.geteuid() != 0:
+        pytest.skip("installing a package needs root")
+    apt = need("apt-get")
+    need("dpkg")
+    if run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.strip().endswith(" installed"):
+        pytest.skip(f"{PACKAGE} is installed on this machine; not touching it")
+    present = [p for p in MACHINE_STATE + ("/usr/bin/conn_tally",) if os.path.lexists(p)]
+    if present:
+        pytest.skip(f"{present} already exist; not touching them")
+
+    apt_env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+    lock = ["-o", "DPkg::Lock::Timeout=120"]
+    try:
+        installed = run([apt, "install", "-y", "--no-install-recommends", *lock, str(deb.resolve())],
+                        timeout=300, env=apt_env)
+        assert installed.returncode == 0, installed.stdout + installed.stderr
+        assert run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout == "install ok installed"
+
+        helped = run(["/usr/bin/conn_tally", "--help"], timeout=10)
+        assert helped.returncode == 0 and "usage: conn_tally [<flags>]" in helped.stderr, helped
+        page = run(["man", "-P", "cat", "-l", "/usr/share/man/man1/conn_tally.1.gz"], timeout=30,
+                   env={**os.environ, "MANWIDTH": "100", "LANG": "C.UTF-8"})
+        assert page.returncode == 0, page.stderr
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"):
+            assert re.search(rf"^{heading}$", page.stdout, re.M), page.stdout
+        assert "--web.listen-address" in page.stdout and "--config" in page.stdout
+        completed = run(["bash", "-c", "source /usr/share/bash-completion/completions/conn_tally && "
+                         "complete -p conn_tally"], timeout=10)
+        assert completed.returncode == 0 and completed.stdout.strip().endswith(" conn_tally"), completed
+        assert "conn_tally" in Path("/usr/share/zsh/vendor-completions/_conn_tally").read_text()
+        # The installed unit passes the full check, its manual page included.
+        verified = run(["systemd-analyze", "verify", "/lib/systemd/system/conn-tally.service"])
+        assert verified.returncode == 0 and not verified.stdout + verified.stderr, verified
+        # Enabled, as Debian services are (started only where systemd runs).
+        assert os.path.islink("/etc/systemd/system/multi-user.target.wants/conn-tally.service")
+    finally:
+        purged = run([apt, "purge", "-y", *lock, PACKAGE], timeout=300, env=apt_env)
+    assert purged.returncode == 0, purged.stdout + purged.stderr
+    assert run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.strip() in ("", "unknown ok not-installed")
+    left = [p for p in MACHINE_STATE + ("/usr/bin/conn_tally", "/lib/systemd/system/conn-tally.service")
+            if os.path.lexists(p)]
+    assert not left, left
+
+
+# -- Prometheus --------------------------------------------------------------------
+
+def test_prometheus_configuration_and_rules():
+    promtool = need("promtool")
+    checked = run([promtool, "check", "config", "prometheus.yml"], cwd=PROM_DIR)
+    assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
+    rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
+    assert rules.returncode == 0 and "SUCCESS: 4 rules found" in rules.stdout, rules
+    tested = run([promtool, "test", "rules", "rules_test.yml"], cwd=PROM_DIR)
+    assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
+
+    k8s = run([promtool, "check", "config", "prometheus-kubernetes.yml"], cwd=PROM_DIR)
+    if "field kubernetes_sd_configs not found" in k8s.stdout + k8s.stderr:
+        pytest.skip("this promtool is built without Kubernetes service discovery")
+    assert k8s.returncode == 0, k8s
+
+
+# -- Kubernetes ----------------------------------------------------------------------
+
+def _mebibytes(quantity: str) -> float:
+    units = {"Ki": 1 / 1024, "Mi": 1, "Gi": 1024}
+    return float(quantity[:-2]) * units[quantity[-2:]]
+
+
+def test_daemonset_and_its_configuration(host, conn_tally):
+    """The DaemonSet's settings, and its configuration and arguments run for real:
+    as user 65534, with a fresh log volume, on the host's (here: the test
+    namespace's) connections."""
+    yaml = pytest.importorskip("yaml")
+    configmap, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
+    config = configmap["data"]["conn-tally.yaml"]
+    assert config == (PKG / "kubernetes/conn-tally.yaml").read_text()
+
+    pod = daemonset["spec"]["template"]["spec"]
+    (container,) = pod["containers"]
+    assert pod["hostNetwork"] is True and pod["securityContext"]["runAsNonRoot"] is True
+    security = container["securityContext"]
+    assert security["readOnlyRootFilesystem"] is True and security["allowPrivilegeEscalation"] is False
+    assert security["capabilities"]["drop"] == ["ALL"]
+    resources = container["resources"]
+    # Resident memory measured: about 7 MiB idle, 67 MiB after scrapes of 50,000 connections.
+    assert 7 < _mebibytes(resources["requests"]["memory"]) <= _mebibytes(resources["limits"]["memory"])
+    assert _mebibytes(resources["limits"]["memory"]) >= 96
+    mounts = {m["name"]: m["mountPath"] for m in container["volumeMounts"]}
+    volumes = {v["name"]: v for v in pod["volumes"]}
+    assert mounts["config"] == os.path.dirname(CONFIG_PATH)
+    assert volumes["config"]["configMap"]["name"] == configmap["metadata"]["name"]
+    log_path = yaml_log_path(config)
+    assert mounts["logs"] == os.path.dirname(log_path) and "emptyDir" in volumes["logs"]
+    port = container["ports"][0]
+    assert port["containerPort"] == port["hostPort"] == 9669
+    assert container["livenessProbe"]["httpGet"]["path"] == "/healthz"
+
+    require_root()
+    fs = host.private_fs()
+    fs.mkdir(os.path.dirname(log_path), 0o777)  # an emptyDir
+    user = pod["securityContext"]["runAsUser"]
+    host.open_connections(47002, count=2)
+    d = fs.start_daemon(container["args"], config=config, uid=user, gid=pod["securityContext"]["runAsGroup"])
+    d.wait_port(9669)
+    r = host.request(9669, "/metrics")
+    assert r.status == 200 and f'{METRIC}{{port="47002",tcp_version="4"}} 2' in r.text, r.text
+    assert established_by_port(host.tcp_table())[47002] == 2
+    d.wait_log("Server is running on 0.0.0.0:9669", path=log_path)
+    assert d.stop() == 0
+    assert os.stat(fs.path(log_path)).st_uid == user
