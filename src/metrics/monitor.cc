@@ -1,5 +1,7 @@
 #include "metrics/monitor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -102,6 +104,8 @@ void ConnectionMonitor::Scan(bool v6) {
 }
 
 void monitorConnections() {
+  // Named so that tools (top -H, the benchmarks) tell the monitor's work from the scrapes'.
+  pthread_setname_np(pthread_self(), "monitor");
   ConnectionMonitor monitor(ConnectionMonitor::Options{});
   monitor.Run();
   std::abort();  // Run without a stop source never returns

@@ -232,8 +232,9 @@ std::string FreshGzip(std::string_view data) {
 }
 
 // Bodies one after the other on one thread (whose deflate state is reused), among them
-// incompressible ones that outgrow the first output room: each is the very stream a fresh
-// state gives.
+// incompressible ones that outgrow the first output room. A small body is the very stream
+// a fresh state gives; a large one, compressed in two halves at once, is one member that
+// reads back whole and compresses about as well.
 TEST(GzipTest, RoundTrip) {
   std::string large, noise;
   for (int i = 0; i < 100000; ++i) large += "netstat{port=\"" + std::to_string(i) + "\"} 1\n";
@@ -242,12 +243,18 @@ TEST(GzipTest, RoundTrip) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     noise += static_cast<char>(x);
   }
-  for (const std::string& data :
-       {std::string(), std::string("x"), large, std::string("\0\xff", 2), noise, std::string(), large}) {
+  const std::string small = large.substr(0, 200000);
+  for (const std::string& data : {std::string(), std::string("x"), large, std::string("\0\xff", 2), noise,
+                                  std::string(), small, std::string(400000, 'a'), large}) {
     const auto packed = Gzip(data);
     ASSERT_TRUE(packed.has_value());
     EXPECT_EQ(Gunzip(*packed), data);
-    EXPECT_TRUE(*packed == FreshGzip(data)) << data.size() << " bytes";
+    const std::string fresh = FreshGzip(data);
+    if (data.size() <= 256 * 1024) {
+      EXPECT_TRUE(*packed == fresh) << data.size() << " bytes";
+    } else {
+      EXPECT_LE(packed->size(), fresh.size() + fresh.size() / 50 + 64) << data.size() << " bytes";
+    }
   }
 }
 

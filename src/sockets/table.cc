@@ -1,5 +1,6 @@
 #include "sockets/table.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -8,9 +9,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "sockets/line_scan.h"
+#include "util/companion.h"
 #include "util/quote.h"
 
 namespace conntally::sockets {
@@ -314,21 +313,16 @@ util::Status ReadSerially(int fd, const std::string& path, Decoder& decoder, cha
   return decoder.Lines(std::string_view(window, pending));
 }
 
-// Decodes the halves of the window on a thread of its own while the reading thread fills
-// the other half. The reading thread hands over a half holding only complete lines (or,
-// at the end of the table, whatever is left) and takes it back once it is decoded.
-class ConcurrentDecoder {
+// Hands the halves of the window from the reading thread to the thread that decodes them.
+// The reading thread hands over a half holding only complete lines (or, at the end of the
+// table, whatever is left) and takes it back once it is decoded.
+class Handoff {
  public:
-  explicit ConcurrentDecoder(Decoder& decoder) : decoder_(decoder) {
-    thread_ = std::thread([this] { Work(); });
-  }
-  ConcurrentDecoder(const ConcurrentDecoder&) = delete;
-  ConcurrentDecoder& operator=(const ConcurrentDecoder&) = delete;
-  ~ConcurrentDecoder() { Finish(); }
+  explicit Handoff(Decoder& decoder) : decoder_(decoder) {}
 
-  // Hands over `lines`, after the decoding of the piece handed over before has ended
-  // (the caller may refill that memory once this returns). False when decoding has failed:
-  // the caller stops reading and takes the error from Finish.
+  // Reading thread: hands over `lines`, after the decoding of the piece handed over before
+  // has ended (the caller may refill that memory once this returns). False when decoding
+  // has failed: the caller stops reading and takes the error from Finish.
   bool Decode(std::string_view lines) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return !has_work_; });
@@ -339,21 +333,18 @@ class ConcurrentDecoder {
     return true;
   }
 
-  // Waits for every piece handed over to be decoded and ends the thread; the first
-  // decoding error, if any. Further calls return the same.
+  // Reading thread: waits until every piece handed over is decoded and tells the decoding
+  // thread to stop; the table's first decoding error, if any. May be called again.
   util::Status Finish() {
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return !has_work_; });
-      done_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !has_work_; });
+    done_ = true;
+    changed_.notify_all();
     return status_;
   }
 
- private:
-  void Work() {
+  // Decoding thread: decodes the pieces as they come until Finish.
+  void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
       changed_.wait(lock, [&] { return has_work_ || done_; });
@@ -368,18 +359,18 @@ class ConcurrentDecoder {
     }
   }
 
+ private:
   Decoder& decoder_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::string_view work_;   // guarded by mu_
-  bool has_work_ = false;   // guarded by mu_
-  bool done_ = false;       // guarded by mu_
-  util::Status status_;     // guarded by mu_; read by Finish after the join
-  std::thread thread_;
+  std::string_view work_;  // guarded by mu_
+  bool has_work_ = false;  // guarded by mu_
+  bool done_ = false;      // guarded by mu_
+  util::Status status_;    // guarded by mu_
 };
 
-// Reads on the calling thread and decodes on a second one (see ConcurrentDecoder).
-util::Status ReadConcurrently(int fd, const std::string& path, ConcurrentDecoder& worker, Decoder& decoder,
+// Reads on the calling thread and decodes on a second one (see Handoff).
+util::Status ReadConcurrently(int fd, const std::string& path, Handoff& worker, Decoder& decoder,
                               char* window) {
   char* half = window;
   std::size_t filled = 0;  // bytes in `half`, an incomplete line of the last half first
@@ -425,17 +416,18 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
   Decoder decoder(keep, &rows);
   if (mode == ReadMode::kAuto) mode = tls_lines_hint >= kConcurrentLines ? ReadMode::kConcurrent : ReadMode::kSerial;
 
-  std::optional<ConcurrentDecoder> worker;
-  if (mode == ReadMode::kConcurrent) {
-    try {
-      worker.emplace(decoder);
-    } catch (const std::system_error&) {
-      // No thread to be had (a process or memory limit): decode on this one.
-    }
+  // The thread's companion decodes a large table while this thread reads it.
+  util::Companion* companion = mode == ReadMode::kConcurrent ? util::Companion::ForThisThread() : nullptr;
+  util::Status status;
+  if (companion != nullptr) {
+    Handoff handoff(decoder);
+    companion->Start([&handoff] { handoff.Run(); });
+    status = ReadConcurrently(fd, path, handoff, decoder, window);
+    handoff.Finish();
+    companion->Wait();
+  } else {
+    status = ReadSerially(fd, path, decoder, window);
   }
-  util::Status status =
-      worker ? ReadConcurrently(fd, path, *worker, decoder, window) : ReadSerially(fd, path, decoder, window);
-  if (worker) worker->Finish();
   closer.Close();
   tls_lines_hint = decoder.lines();
   if (!status) return std::unexpected(std::move(status).error());

@@ -24,8 +24,8 @@
 // window for its next read, and the row count of its last read to size the next list.
 // The rows own everything they hold.
 //
-// A large table (one whose last read on the thread met 2048 lines or more) is decoded on a
-// second thread while the reading thread waits for the kernel: the window is then two
+// A large table (one whose last read on the thread met 2048 lines or more) is decoded on
+// the thread's companion (util::Companion) while the reading thread waits for the kernel: the window is then two
 // halves, one being filled by read calls while the other is decoded. The kernel's work on
 // a socket table dwarfs the decoding, so the decoding then adds almost nothing to the time
 // a read takes. The predicate is called from that thread, one row after another in file
