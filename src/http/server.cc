@@ -167,6 +167,25 @@ Response StatusText(int status) {
 
 Response InternalError() { return ErrorResponse(500, "500 Internal Server Error"); }
 
+// Whether the request line at the start of `buffer` ends in a well-formed version ("HTTP/"
+// digit "." digit, after the method and the target) before its CRLF: then a refused version
+// is one the server does not speak (505); otherwise the line is malformed (400).
+bool NamesAVersion(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  const std::size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  // method SP target SP version
+  const std::string_view line = text.substr(0, end);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view version = line.substr(second + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
 // Runs the route; a handler that throws gets 500 rather than ending the process.
 Response Invoke(const Route& route, const Request& request, bool* close) {
   try {
@@ -174,6 +193,27 @@ Response Invoke(const Route& route, const Request& request, bool* close) {
   } catch (...) {
     *close = true;
     return InternalError();
+  }
+}
+
+// Asks the before-route hook; a hook that throws answers with 500 and the connection closes.
+Admission Admit(const BeforeRoute& hook, const Request& request, bool* close) {
+  if (!hook) return {};
+  try {
+    return hook(request);
+  } catch (...) {
+    *close = true;
+    return Admission{.reply = InternalError(), .headers = {}};
+  }
+}
+
+// Adds the admission's fields that the reply does not set itself.
+void AddMissingFields(Response& response, std::vector<HeaderField> fields) {
+  for (auto& field : fields) {
+    if (std::none_of(response.headers.begin(), response.headers.end(),
+                     [&](const HeaderField& f) { return EqualsIgnoreCase(f.first, field.first); })) {
+      response.headers.push_back(std::move(field));
+    }
   }
 }
 
@@ -204,6 +244,7 @@ struct Server::Impl {
   bool serving = false;
   bool closed = false;     // Shutdown has begun
   std::atomic<bool> closing{false};  // the same, readable without the lock
+  std::atomic<bool> abandoned{false};  // Shutdown's deadline has passed: queued slow requests are dropped
   bool finished = false;   // Shutdown has ended
   std::optional<util::Error> serve_error;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -281,14 +322,41 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     state_ = State::kBusy;
+    StartRequestTimer();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
     parser_->body_limit(server_.options.body_limit);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               if (self->timed_out_) return self->SendError(408);
                                if (ec) return self->OnReadError(ec);
                                self->OnHeader();
                              });
+  }
+
+  // The request being read must be whole by request_timeout from now; past that the read
+  // is cancelled and its completion answers 408.
+  void StartRequestTimer() {
+    reading_ = true;
+    timed_out_ = false;
+    ++request_number_;
+    const std::chrono::milliseconds limit = server_.options.request_timeout;
+    if (limit.count() <= 0) return;
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_after(limit);
+    // A wait that expired just as its request was read may still run; it must not touch
+    // the next request.
+    timer_->async_wait([self = shared_from_this(), number = request_number_](const error_code& ec) {
+      if (ec || !self->reading_ || number != self->request_number_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void StopRequestTimer() {
+    reading_ = false;
+    if (timer_) timer_->cancel();
   }
 
   void OnHeader() {
@@ -309,6 +377,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
     bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (self->timed_out_) return self->SendError(408);
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
     });
@@ -317,7 +386,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void OnReadError(const error_code& ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return SendError(431);
     if (ec == bhttp::error::body_limit) return SendError(413);
-    if (ec == bhttp::error::bad_version) return SendError(505);
+    if (ec == bhttp::error::bad_version) return SendError(NamesAVersion(buffer_) ? 505 : 400);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return SendError(400);
@@ -326,29 +395,44 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
+    StopRequestTimer();
     Request request = std::move(parser_->request());
     request.version = version_;
     request.remote_address = remote_;
     const bool head = request.method == "HEAD";
-    const bool close = !parser_->keep_alive();
+    bool close = !parser_->keep_alive();
     parser_.reset();
 
-    if (request.target == "*") {
-      // "OPTIONS *" asks about the server as a whole; nothing else may name "*".
-      if (request.method == "OPTIONS") return Send(Response{}, head, close);
-      return SendError(400);
+    // "OPTIONS *" asks about the server as a whole; nothing else may name "*". The hook
+    // sees it with the path "*".
+    const bool whole_server = request.target == "*";
+    if (whole_server) {
+      if (request.method != "OPTIONS") return SendError(400);
+      request.path = "*";
+    } else {
+      auto target = ParseTarget(request.target);
+      if (!target) return SendError(400);
+      request.path = std::move(target->path);
+      request.query = std::move(target->query);
     }
-    auto target = ParseTarget(request.target);
-    if (!target) return SendError(400);
-    request.path = std::move(target->path);
-    request.query = std::move(target->query);
+
+    Admission admission = Admit(server_.options.before_route, request, &close);
+    if (admission.reply) return Send(std::move(*admission.reply), head, close);
+    if (whole_server) {
+      Response response;
+      AddMissingFields(response, std::move(admission.headers));
+      return Send(std::move(response), head, close);
+    }
 
     Route route = server_.router.Find(request.path, request.query);
     if (route.kind == Route::Kind::kHandler && route.slow) {
       net::post(server_.pool, [self = shared_from_this(), route = std::move(route), request = std::move(request), head,
-                               close]() mutable {
+                               close, fields = std::move(admission.headers)]() mutable {
+        // Past the shutdown deadline nobody can be answered: a request still queued is dropped.
+        if (self->server_.abandoned) return;
         bool close_after = close;
         Response response = Invoke(route, request, &close_after);
+        AddMissingFields(response, std::move(fields));
         auto executor = self->socket_.get_executor();
         net::post(executor, [self = std::move(self), response = std::move(response), head, close_after]() mutable {
           self->Send(std::move(response), head, close_after);
@@ -356,9 +440,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    bool close_after = close;
-    Response response = Invoke(route, request, &close_after);
-    Send(std::move(response), head, close_after);
+    Response response = Invoke(route, request, &close);
+    AddMissingFields(response, std::move(admission.headers));
+    Send(std::move(response), head, close);
   }
 
   // An error reply to a request that could not be read; the connection then closes.
@@ -404,12 +488,13 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   // kLingerBytes have come or kLingerTime has passed; then closes.
   void Linger() {
     state_ = State::kClosing;
+    reading_ = false;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    linger_timer_.emplace(socket_.get_executor());
-    linger_timer_->expires_after(kLingerTime);
-    linger_timer_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_after(kLingerTime);
+    timer_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec) self->Close();
     });
     Drain();
@@ -420,16 +505,16 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ >= kLingerBytes) {
-                                if (self->linger_timer_) self->linger_timer_->cancel();
-                                return self->Close();
-                              }
+                              if (ec || self->drained_ >= kLingerBytes) return self->Close();
                               self->Drain();
                             });
   }
 
+  // A pending timer holds the session; cancelling it lets the session go with the socket.
   void Close() {
     state_ = State::kClosing;
+    reading_ = false;
+    if (timer_) timer_->cancel();
     error_code ec;
     socket_.close(ec);
   }
@@ -439,10 +524,13 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
-  std::optional<net::steady_timer> linger_timer_;
+  std::optional<net::steady_timer> timer_;  // the request's time limit, then the linger
   std::string remote_;
   State state_ = State::kBusy;
   bool stopping_ = false;
+  bool reading_ = false;    // a request is being read and its time limit runs
+  bool timed_out_ = false;  // the time limit cancelled the read
+  std::uint64_t request_number_ = 0;  // requests begun on this connection
   int version_ = 11;
   std::size_t drained_ = 0;
 };
@@ -609,6 +697,7 @@ ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) 
     std::unique_lock lock(s.mu);
     timed_out = !s.cv.wait_until(lock, deadline, [&s] { return s.sessions.empty(); });
   }
+  s.abandoned = true;
 
   // Stop the I/O threads; with none left, sockets may be closed from here.
   s.work.reset();

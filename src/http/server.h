@@ -7,10 +7,16 @@
 // the client asks; the server adds Date, frames every body with Content-Length, and
 // answers HEAD with the headers GET would get and no body. It sets no Content-Type of
 // its own: a handler that names none sends none. Request bodies are read and discarded.
-// There are no read, write or idle time limits. Limits: header bytes (431), body bytes
-// (413); a malformed request gets 400, an HTTP version other than 1.0 and 1.1 gets 505;
-// each error reply closes the connection. Failed accepts (out of descriptors, say) are
-// retried after a short, growing pause and do not end serving.
+// Limits: header bytes (431), body bytes (413), and the time from a request's first byte
+// to its last (408; a client that trickles its request cannot hold a connection busy for
+// ever); a malformed request gets 400, an HTTP version other than 1.0 and 1.1 gets 505;
+// each error reply closes the connection. An idle kept-alive connection waits for its
+// next request without a time limit, and writes have none. Failed accepts (out of
+// descriptors, say) are retried after a short, growing pause and do not end serving.
+//
+// An optional before-route hook sees every request that was read and understood before
+// the router does, on the I/O thread, and may answer it itself: refusals (rate limits,
+// say) then cost neither a worker nor a route, and path-cleaning redirects pass it too.
 //
 // Life: Listen, then Serve (blocking) on one thread; Shutdown from another ends it. A
 // Server serves once. Listen, Serve and Shutdown are safe to call from different
@@ -24,19 +30,39 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http/message.h"
 #include "http/router.h"
 #include "util/error.h"
 
 namespace conntally::http {
+
+// What a before-route hook decides for one request.
+struct Admission {
+  // Set: the request's whole reply, sent as it is; the router is not asked.
+  std::optional<Response> reply;
+  // Without a reply: fields added to the reply the router gives, each unless that reply
+  // already has a field of that name.
+  std::vector<HeaderField> headers;
+};
+
+// Runs on an I/O thread for every request, before routing, so it must be quick and safe to
+// call from several threads at once. A hook that throws answers with 500.
+using BeforeRoute = std::function<Admission(const Request&)>;
 
 struct ServerOptions {
   int io_threads = 2;      // threads running the sockets' I/O and the quick handlers
   int worker_threads = 2;  // threads running the handlers registered as slow
   std::size_t header_limit = std::size_t{1} << 20;  // request line and header fields, bytes
   std::uint64_t body_limit = std::uint64_t{1} << 20;  // request body, bytes (read, then dropped)
+  // A request (line, header fields and body) must have arrived whole within this time of
+  // its first byte, or it gets 408 and the connection closes. Zero: no limit.
+  std::chrono::milliseconds request_timeout{10000};
+  BeforeRoute before_route;  // null: every request goes straight to the router
   // Receives a line for each failed accept that is retried; null drops them. Called from
   // the I/O threads.
   std::function<void(std::string_view)> error_log;
@@ -74,7 +100,9 @@ class Server {
 
   // Closes the listener at once (Serve returns), closes idle connections, lets requests
   // in progress finish and closes their connections after the reply, until `deadline`;
-  // then cuts whatever is left. Later calls return kCompleted at once.
+  // then cuts whatever is left, and slow requests still waiting for a worker are dropped
+  // unanswered (handlers already running finish; the destructor waits for them). Later
+  // calls return kCompleted at once.
   ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

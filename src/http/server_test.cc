@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,10 @@ class Gate {
     ++entered_;
     cv_.notify_all();
     cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
   }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);
@@ -324,9 +329,13 @@ TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
       {"GET fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"},
+      // A version the parser refuses is a malformed line unless it is well-formed.
+      {"GET /a b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /fast HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /fast HTTP/1.1x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.status_line);
+    SCOPED_TRACE(tc.request.substr(0, 40));
     Client c(port_);
     ASSERT_TRUE(c.Send(tc.request));
     const auto r = c.Read();
@@ -403,6 +412,143 @@ TEST_F(ServerTest, ShutdownCutsARequestStillRunningAtTheDeadline) {
   EXPECT_TRUE(c.SeesClose());
   serve_thread_.join();
   EXPECT_TRUE(serve_result_.has_value());
+}
+
+TEST_F(ServerTest, BeforeRouteHookSeesEveryRequestAndMayAnswerIt) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD path"
+  ServerOptions options;
+  options.before_route = [&](const Request& r) -> Admission {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.path);
+    }
+    if (r.method == "DELETE") return {.reply = Text("refused " + r.path), .headers = {}};
+    if (r.method == "PUT") throw std::runtime_error("hook failed");
+    return {.reply = std::nullopt, .headers = {{"X-Hook", "1"}, {"content-type", "hook/own"}}};
+  };
+  Start(std::move(options));
+
+  // Both workers held: a refusal of a slow route must not need one.
+  Client slow1(port_), slow2(port_);
+  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(2));
+
+  static const struct {
+    const char* request;
+    const char* status_line;
+    const char* body;          // null: not checked
+    const char* x_hook;        // the hook's field as received
+    const char* content_type;  // the route's own field wins over the hook's
+    bool closes;
+  } cases[] = {
+      {"DELETE /slow HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "refused /slow", "", "text/plain", false},
+      {"DELETE //slow/../x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "refused //slow/../x", "", "text/plain", false},
+      {"GET /fast?q HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "fast GET q", "1", "text/plain", false},
+      // Redirects and the standard 404 pass the hook too and carry its fields.
+      {"GET //fast HTTP/1.1\r\n\r\n", "HTTP/1.1 301 Moved Permanently", nullptr, "1", "text/html; charset=utf-8",
+       false},
+      {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n", "1",
+       "text/plain; charset=utf-8", false},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "", "1", "hook/own", false},
+      {"PUT /fast HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", nullptr, "", "text/plain; charset=utf-8",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    const auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, c.status_line);
+    if (c.body) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(r->Header("x-hook"), c.x_hook);
+    EXPECT_EQ(r->Header("content-type"), c.content_type);
+    if (c.closes) {
+      EXPECT_TRUE(client.SeesClose());
+    }
+  }
+  gate_.Open();
+  ExpectOk(slow1.Read(), "slow");
+  ExpectOk(slow2.Read(), "slow");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /slow", "GET /slow", "DELETE /slow", "DELETE //slow/../x",
+                                            "GET /fast", "GET //fast", "GET /nothing", "OPTIONS *", "PUT /fast"}));
+}
+
+TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeGets408) {
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  Start(std::move(options));
+  static const struct {
+    const char* name;
+    std::string first;  // sent at once
+    int trickle;        // then this many more bytes, one each 50 ms
+  } cases[] = {
+      {"head never ends", "GET /fast HTTP/1.1\r\nHost: x\r\n", 0},
+      {"head trickles", "G", 40},  // would take two seconds
+      {"body never comes", "POST /fast HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 0},
+      {"chunked body stalls", "POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.Send(c.first));
+    for (int i = 0; i < c.trickle; ++i) {
+      pollfd p{.fd = client.fd(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) != 0) break;  // the reply has come
+      ASSERT_TRUE(client.Send("X"));
+    }
+    const auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(r->body, "408 Request Timeout");
+    EXPECT_EQ(r->Header("connection"), "close");
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST_F(ServerTest, TheRequestTimeLimitSparesIdleAndSteadyConnections) {
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  Start(std::move(options));
+  Client idle(port_), kept(port_), steady(port_);
+  ASSERT_TRUE(kept.Send("GET /fast?1 HTTP/1.1\r\n\r\n"));
+  ExpectOk(kept.Read(), "fast GET 1");
+  // A request that arrives in pieces within the limit is served.
+  for (const char* piece : {"GET /fa", "st?2 HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}) {
+    ASSERT_TRUE(steady.Send(piece));
+    std::this_thread::sleep_for(50ms);
+  }
+  ExpectOk(steady.Read(), "fast GET 2");
+  std::this_thread::sleep_for(700ms);  // more than twice the limit, with nothing sent
+  ASSERT_TRUE(idle.Send("GET /fast?3 HTTP/1.1\r\n\r\n"));
+  ExpectOk(idle.Read(), "fast GET 3");
+  ASSERT_TRUE(kept.Send("GET /fast?4 HTTP/1.1\r\n\r\n"));
+  ExpectOk(kept.Read(), "fast GET 4");
+}
+
+TEST_F(ServerTest, SlowRequestsStillQueuedAtTheDeadlineAreDropped) {
+  Start();
+  // Two requests hold both workers; three more wait for one.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Send("GET /slow HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(2));
+  std::this_thread::sleep_for(50ms);  // the other three are read and queued
+  EXPECT_EQ(server_->Shutdown(Clock::now() + 100ms), ShutdownResult::kDeadlineExceeded);
+  serve_thread_.join();
+  gate_.Open();
+  server_.reset();  // waits for the two running handlers only
+  EXPECT_EQ(gate_.entered(), 2);
 }
 
 TEST(ServerLife, ShutdownBeforeServeMakesServeReturnClosed) {

@@ -28,19 +28,26 @@ void Request::Fail(int code) {
   ResponseWriter.Write(Error ? std::string_view(Error->Text()) : std::string_view());
 }
 
-http::Response ServeWithMiddleware(const std::vector<HandlerFunc>& middleware, const http::Request& request,
-                                   const http::Handler& next) {
-  if (middleware.empty()) return next(request);
+http::Admission Admit(const std::vector<HandlerFunc>& middleware, const http::Request& request) {
+  if (middleware.empty()) return {};
   Request record;
   record.HttpRequest = &request;
   for (const HandlerFunc& handler : middleware) {
     handler(record);
     if (record.Error && !record.ResponseWriter.Written()) record.Fail(500);
-    if (record.ResponseWriter.Written()) return record.ResponseWriter.TakeReply();
+    if (record.ResponseWriter.Written()) {
+      return http::Admission{.reply = record.ResponseWriter.TakeReply(), .headers = {}};
+    }
   }
+  return http::Admission{.reply = std::nullopt, .headers = std::move(record.ResponseWriter.TakeReply().headers)};
+}
+
+http::Response ServeWithMiddleware(const std::vector<HandlerFunc>& middleware, const http::Request& request,
+                                   const http::Handler& next) {
+  http::Admission admission = Admit(middleware, request);
+  if (admission.reply) return std::move(*admission.reply);
   http::Response response = next(request);
-  http::Response fields_set = record.ResponseWriter.TakeReply();
-  for (auto& field : fields_set.headers) {
+  for (auto& field : admission.headers) {
     const bool set_by_next = std::any_of(response.headers.begin(), response.headers.end(), [&](const auto& f) {
       return http::EqualsIgnoreCase(f.first, field.first);
     });

@@ -3,9 +3,10 @@
 //
 // A middleware (HandlerFunc) receives a Request record holding the incoming HTTP request,
 // a ReplyWriter and an empty `Error`. To let the request pass it writes nothing; to refuse
-// it, it sets `Error` and writes the whole reply, normally through Fail. ServeWithMiddleware
-// runs a list of middleware in order over one request: the first refusal ends the request
-// with that reply, and when all pass the route's handler answers.
+// it, it sets `Error` and writes the whole reply, normally through Fail. Admit runs a list
+// of middleware in order over one request, as the HTTP server's before-route hook: the
+// first refusal ends the request with that reply, and when all pass the router answers.
+// ServeWithMiddleware does the same in front of one handler.
 //
 // A Request record lives for one request on the thread serving it; it refers to the HTTP
 // request without owning it. Middleware lists are built during set-up and only read while
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/server.h"
 #include "util/error.h"
 
 namespace conntally::server {
@@ -62,9 +64,13 @@ struct Request {
 };
 
 // Runs `middleware` in order over `request`. The first middleware that sets `Error` or
-// writes a reply ends the request: its reply is returned (a refusal that wrote nothing
-// gets Fail(500)) and `next` is not called. When every middleware passes, `next` answers,
-// with any header fields the middleware set and `next` did not.
+// writes a reply ends the request: the admission holds its reply (a refusal that wrote
+// nothing gets Fail(500)). When every middleware passes, the admission holds no reply and
+// the header fields the middleware set, for the reply that the route gives.
+http::Admission Admit(const std::vector<HandlerFunc>& middleware, const http::Request& request);
+
+// Admit, then `next` when every middleware passed, with the admission's header fields
+// added where `next` did not set them.
 http::Response ServeWithMiddleware(const std::vector<HandlerFunc>& middleware, const http::Request& request,
                                    const http::Handler& next);
 

@@ -96,6 +96,28 @@ TEST(ServeWithMiddlewareTest, EmptyListGoesStraightToTheRoute) {
   EXPECT_EQ(reply.body, "routed");
 }
 
+TEST(AdmitTest, HandsTheServerTheRefusalOrThePassingFields) {
+  const http::Request request = GetRequest("/x");
+  {
+    Chain chain;
+    const http::Admission refused = Admit(chain.Build(1, Chain::Act::kFail), request);
+    ASSERT_TRUE(refused.reply.has_value());
+    EXPECT_EQ(refused.reply->status, 403);
+    EXPECT_EQ(refused.reply->body, "go away");
+    EXPECT_TRUE(refused.headers.empty());
+    EXPECT_EQ(chain.order, (std::vector<int>{0, 1}));
+  }
+  {
+    Chain chain;
+    const http::Admission passed = Admit(chain.Build(-1, Chain::Act::kPass), request);
+    EXPECT_FALSE(passed.reply.has_value());
+    EXPECT_EQ(passed.headers, (Fields{{"X-Seen", "2"}}));
+  }
+  const http::Admission empty = Admit({}, request);
+  EXPECT_FALSE(empty.reply.has_value());
+  EXPECT_TRUE(empty.headers.empty());
+}
+
 TEST(RequestTest, FailWritesTheErrorAsTheWholeReply) {
   Request r;
   r.ResponseWriter.SetHeader("content-type", "application/json");

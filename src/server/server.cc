@@ -125,13 +125,12 @@ util::Status Server::setupHttpServer() {
 
   const std::string metrics_path = CommonConfig.MetricsPath;
   if (auto st = CheckMetricsPath(metrics_path); !st) return st;
-  if (auto st = router.Handle(metrics_path, throughHandlers(ExpositionRoute(promReg)),
-                              http::HandleOptions{.slow = true});
+  if (auto st = router.Handle(metrics_path, ExpositionRoute(promReg), http::HandleOptions{.slow = true});
       !st) {
     return st;
   }
   if (auto st =
-          router.Handle("/healthz", throughHandlers([this](const http::Request& r) { return healthzHandler(r); }));
+          router.Handle("/healthz", [this](const http::Request& r) { return healthzHandler(r); });
       !st) {
     return st;
   }
@@ -170,30 +169,23 @@ util::Status Server::setupHttpServer() {
     Logf(Level::kError, "Failed to create landing page: {}", page.error());
     return std::unexpected(page.error());
   }
-  if (auto st = router.Handle(
-          "/", throughHandlers([h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); }));
+  if (auto st = router.Handle("/", [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); });
       !st) {
     return st;
   }
-  if (auto st = router.Handle(
-          "/favicon.ico", throughHandlers([f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); }));
+  if (auto st = router.Handle("/favicon.ico", [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); });
       !st) {
     return st;
   }
 
   http::ServerOptions options;
   options.error_log = [](std::string_view line) { logging::Log(Level::kError, line); };
+  // Every request passes the middleware before the router, redirects included, on the
+  // I/O thread: a refusal never waits for the worker pool. `handlers` is read per request.
+  options.before_route = [this](const http::Request& request) { return Admit(handlers, request); };
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
   Logf(Level::kInfo, "Server is running on {}", listen_);
   return {};
-}
-
-http::Handler Server::throughHandlers(http::Handler next) {
-  // `handlers` is read when a request comes, so middleware added later in set-up applies
-  // to routes registered before it.
-  return [this, next = std::move(next)](const http::Request& request) {
-    return ServeWithMiddleware(handlers, request, next);
-  };
 }
 
 void Server::setupCmdArg() { logging::Log(Level::kDebug, "TCP 连接监控参数已设置"); }

@@ -56,7 +56,7 @@ class Server {
   config::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
   // Request middleware, in the order of Use; every request passes through it before
-  // its route answers. Filled during set-up only.
+  // the router sees it (the HTTP server's before-route hook). Filled during set-up only.
   std::vector<HandlerFunc> handlers;
   ExitEvent* ExitSignal = nullptr;
   std::optional<util::Error> Error;
@@ -81,8 +81,6 @@ class Server {
   util::Status setupLog();
   util::Status setupHttpServer();
   void setupCmdArg();
-  // The route handler `next`, reached through `handlers`.
-  http::Handler throughHandlers(http::Handler next);
 
   CommandLine command_line_;
   std::string listen_;  // the listen text formed at set-up
