@@ -65,8 +65,13 @@ void FileRotator::StartNow() {
 }
 
 util::Status FileRotator::setupCurrent() {
-  if (current_ >= 0) return {};
   struct stat st;
+  if (current_ >= 0) {
+    // A file removed from its path (its directory deleted, say) would swallow every later
+    // record unseen: let it go and open the path anew.
+    if (::fstat(current_, &st) != 0 || st.st_nlink != 0) return {};
+    ::close(std::exchange(current_, -1));
+  }
   if (::stat(basePath_.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return std::unexpected(Error::FromErrno("stat", basePath_, err));

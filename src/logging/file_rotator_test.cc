@@ -174,15 +174,39 @@ TEST_F(RotatorTest, CreatesMissingDirectoriesAndResumesAfterAnOpenFailure) {
   EXPECT_EQ(Read(dir_ / "plain" / "app.log"), "kept\n");
 }
 
+// A file removed under the rotator is let go at the next record: that record goes to a
+// new file at the path, or fails while the path cannot be made, and logging resumes once
+// it can.
+TEST_F(RotatorTest, RemovedFileOrDirectoryIsNoticedAtTheNextRecord) {
+  const fs::path nested = dir_ / "logs" / "app.log";
+  auto r = Make(100, 1h, nested);
+  ASSERT_TRUE(r->Write("one\n"));
+  fs::remove(nested);
+  ASSERT_TRUE(r->Write("two\n"));
+  EXPECT_EQ(Read(nested), "two\n");
+
+  fs::remove_all(dir_ / "logs");
+  auto failed = r->Write("lost\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "open " + nested.string() + ": No such file or directory");
+  EXPECT_FALSE(r->holds_file());
+
+  fs::create_directory(dir_ / "logs");
+  ASSERT_TRUE(r->Write("three\n"));
+  EXPECT_EQ(Read(nested), "three\n");
+}
+
 TEST_F(RotatorTest, FailedRotationHoldsNoFileAndIsRetried) {
   auto r = Make(0, 1h);
   ASSERT_TRUE(r->Write("a"));
-  fs::remove(base_);  // someone deletes the held file: the rename of the next rotation fails
+  fs::create_directories(Backup(4) / "x");  // a backup that cannot be removed: the next rotation fails
   auto failed = r->Write("b");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(), HasSubstr("rename " + base_.string() + " " + Backup(1).string() + ": "));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("remove " + Backup(4).string() + ": "));
   EXPECT_FALSE(r->holds_file());
-  ASSERT_TRUE(r->Write("c"));  // reopens the base file through a fresh start
+  fs::remove_all(Backup(4));
+  ASSERT_TRUE(r->Write("c"));  // reopens the base file and rotates it this time
+  EXPECT_EQ(Read(Backup(1)), "a");
   EXPECT_EQ(Read(base_), "c");
   ASSERT_TRUE(r->Write("d"));
   EXPECT_EQ(Read(Backup(1)), "c");
