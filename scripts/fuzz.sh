@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang 16 (ASan and UBSan) into build-fuzz/
+# and runs each one for a short while from its seed corpus; fails when any target
+# crashes, leaks, times out or runs out of memory.
+#
+# Usage: scripts/fuzz.sh [target...]     (default: every target in fuzz/CMakeLists.txt)
+# Environment:
+#   FUZZ_SECONDS   seconds per target (default 20)
+#   FUZZ_BUILD_DIR build directory (default build-fuzz)
+#   FUZZ_JOBS      parallel compile jobs (default: nproc)
+#
+# New inputs that widen coverage go to <build dir>/fuzz-corpus/<target>/, never into the
+# repository. An input that makes a target fail is kept as
+# <build dir>/fuzz-crashes/<target>/crash-<sha1> (or leak-, timeout-, oom-); copy it into
+# fuzz/corpus/<target>/ as a regression seed once the fault is fixed, so that every
+# build's CTest replays it. Each target's output is in <build dir>/fuzz-logs/<target>.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-20}"
+build="${FUZZ_BUILD_DIR:-build-fuzz}"
+jobs="${FUZZ_JOBS:-$(nproc)}"
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(sed -n 's/^conntally_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz.sh: no targets found in fuzz/CMakeLists.txt" >&2
+  exit 1
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" \
+  -DCONNTALLY_FUZZ=ON -DCONNTALLY_SANITIZE=fuzzer-no-link,address,undefined \
+  -DCONNTALLY_BUILD_TESTS=OFF -DCONNTALLY_BUILD_BENCH=OFF >/dev/null
+binaries=()
+for t in "${targets[@]}"; do binaries+=("${t}_fuzz"); done
+cmake --build "$build" -j "$jobs" --target "${binaries[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+failed=()
+for t in "${targets[@]}"; do
+  corpus="$build/fuzz-corpus/$t"
+  crashes="$build/fuzz-crashes/$t"
+  log="$build/fuzz-logs/$t.log"
+  mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
+  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096
+        -print_final_stats=1 -artifact_prefix="$crashes/")
+  dict="fuzz/$t.dict"
+  if [[ "$t" == socket_* ]]; then dict=fuzz/socket_table.dict; fi  # both read socket tables
+  if [ -f "$dict" ]; then args+=(-dict="$dict"); fi
+  echo "== $t: ${seconds}s"
+  status=0
+  # The outer limit catches a target that hangs outside libFuzzer's own timing.
+  timeout --kill-after=30 $((seconds + 300)) "$build/fuzz/${t}_fuzz" "${args[@]}" "$corpus" "fuzz/corpus/$t" \
+    >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)
+  if [ "$status" -ne 0 ]; then
+    echo "   FAILED (status $status): see $log; inputs kept in $crashes/"
+    grep -m 5 -E 'ERROR: |runtime error:|invariant broken|SUMMARY:' "$log" | sed 's/^/   /' || true
+    failed+=("$t")
+  else
+    echo "   ok: ${runs:-?} runs, ${cov:-no coverage line}"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz.sh: all ${#targets[@]} targets ran ${seconds}s without failure"
