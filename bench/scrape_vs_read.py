@@ -34,13 +34,10 @@ and vanish with their last process.
 """
 
 import argparse
-import ctypes
 import datetime
 import gzip
 import json
 import os
-import platform
-import select
 import signal
 import socket
 import statistics
@@ -49,153 +46,22 @@ import sys
 import tempfile
 import time
 
-CLONE_NEWNS = 0x00020000
-CLONE_NEWNET = 0x40000000
-MS_REC = 0x4000
-MS_PRIVATE = 1 << 18
-PR_SET_PDEATHSIG = 1
-DAEMON_PORT = 9669
-METRIC = b"netstat_tcp_longterm_connections_total{"
-
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-class Timeout(Exception):
-    pass
-
-
-def check(rc, what):
-    if rc != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"{what}: {os.strerror(err)}")
-
-
-def die_with_parent():
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def private_mounts(etc_dir):
-    """A mount namespace of our own; an existing configuration directory is hidden under an
-    empty tmpfs so the daemon reads the configuration given with --config."""
-    check(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-    check(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
-    if os.path.isdir(etc_dir):
-        check(libc.mount(b"tmpfs", etc_dir.encode(), b"tmpfs", 0, b"mode=0755"), f"mount tmpfs {etc_dir}")
-
-
-def fresh_network_namespace():
-    check(libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-    # Ephemeral ports for 50,000 client ends; the server ports lie below this range, and the
-    # daemons' ports are kept out of it.
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
-        f.write("1024 65535\n")
-    with open("/proc/sys/net/ipv4/ip_local_reserved_ports", "w") as f:
-        f.write(f"{DAEMON_PORT}-{DAEMON_PORT + 1}\n")
-
-
-def start(argv, **kwargs):
-    return subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
-
-
-def stop(proc, sig=signal.SIGTERM, timeout=30):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(10)
-
-
-def wait_line(stream, prefix, timeout):
-    ready, _, _ = select.select([stream], [], [], timeout)
-    line = stream.readline() if ready else b""
-    if not line.startswith(prefix):
-        raise RuntimeError(f"expected {prefix!r}, got {line!r}")
-    return line
-
-
-def wait_port(port, proc, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"daemon exited with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"daemon not listening on {port} after {timeout}s")
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (DAEMON_PORT, METRIC, Timeout, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
+                      measure_cat, measure_read, median, memory_kib, minor_faults, private_mounts, start,
+                      start_daemon, stop, wait_line)
 
 # ---------------------------------------------------------------------------
 # Measurements
 
 
-def thread_cpu_ns(pid):
-    """CPU time of each thread of pid: tid → ns (from /proc/<pid>/task/*/schedstat)."""
-    times = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                times[int(tid)] = int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return times
-
-
-def monitor_thread(pid, idle_seconds=2.5):
-    """The connection monitor's thread: the one that works while no request comes in (it
-    reads the table once a second). None when no thread works."""
-    before = thread_cpu_ns(pid)
-    time.sleep(idle_seconds)
-    after = thread_cpu_ns(pid)
-    busy = max((ns - before.get(tid, 0), tid) for tid, ns in after.items())
-    return busy[1] if busy[0] > 0 else None
-
-
-def minor_faults(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[7])  # field 10: minflt
-
-
-def memory_kib(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmHWM", "VmRSS"):
-                values[key] = int(rest.split()[0])
-    return values
-
-
-def measure_cat():
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(["cat", "/proc/net/tcp"], stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError("cat failed")
-    return {"wall_ms": wall * 1e3, "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1e3}
-
-
-def measure_read(read_table, window_kib):
-    """window_kib 0: the whole table kept in one buffer; else read through that window."""
-    out = subprocess.run([read_table, "/proc/net/tcp", "1", str(window_kib)], capture_output=True, check=True,
-                         timeout=120).stdout
-    wall_ns, cpu_ns, size, lines, calls = (int(v) for v in out.split())
-    return {"wall_ms": wall_ns / 1e6, "cpu_ms": cpu_ns / 1e6, "bytes": size, "rows": lines - 1, "read_calls": calls}
-
-
-def measure_scrape(pid, monitor_tid, port=DAEMON_PORT):
-    """One scrape; CPU of every daemon thread except the monitor, memory around it."""
+def measure_scrape(pid, monitor_tids, port=DAEMON_PORT):
+    """One scrape; CPU of the daemon except the monitor's threads, memory around it."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5\n")  # peak RSS := current RSS
     before_mem = memory_kib(pid)
     before_faults = minor_faults(pid)
-    before_cpu = thread_cpu_ns(pid)
+    before_cpu = cpu_ns(pid, monitor_tids)
     t0 = time.perf_counter()
     sock = socket.create_connection(("127.0.0.1", port), timeout=120)
     sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n")
@@ -207,11 +73,11 @@ def measure_scrape(pid, monitor_tid, port=DAEMON_PORT):
         chunks.append(chunk)
     sock.close()
     wall = time.perf_counter() - t0
-    after_cpu = thread_cpu_ns(pid)
+    after_cpu = cpu_ns(pid, monitor_tids)
     after_faults = minor_faults(pid)
     after_mem = memory_kib(pid)
 
-    cpu = sum(ns - before_cpu.get(tid, 0) for tid, ns in after_cpu.items() if tid != monitor_tid)
+    cpu = after_cpu - before_cpu  # threads that came and went during the scrape included
     raw = b"".join(chunks)
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -232,32 +98,11 @@ def measure_scrape(pid, monitor_tid, port=DAEMON_PORT):
     }
 
 
-def median(runs, key):
-    return statistics.median(r[key] for r in runs)
-
-
-def start_daemon(binary, port, workdir, label):
-    """The daemon on 127.0.0.1:port with its log in workdir; returns (process, monitor tid)."""
-    config_path = os.path.join(workdir, f"{label}.yaml")
-    with open(config_path, "w") as f:
-        f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
-    with open(os.path.join(workdir, f"{label}.out"), "wb") as log:
-        daemon = start([binary, f"--config={config_path}", f"--web.listen-address=127.0.0.1:{port}"], stdout=log,
-                       stderr=subprocess.STDOUT, cwd=workdir)
-    wait_port(port, daemon)
-    time.sleep(1)
-    monitor = monitor_thread(daemon.pid)
-    if monitor is None:
-        stop(daemon)
-        raise RuntimeError(f"no thread of {binary} reads the table while idle: no connection monitor?")
-    return daemon, monitor
-
-
 def run_count(n, args, tools, workdir):
     fresh_network_namespace()
     holder = start([tools["hold_connections"], str(n), str(args.first_port), str(args.server_ports)],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    daemons = {}  # measure name → (process, monitor tid, port)
+    daemons = {}  # measure name → (process, monitor tids, port)
     try:
         wait_line(holder.stdout, b"ready", timeout=300)
         binaries = [("scrape", tools["conn_tally"], DAEMON_PORT)]
@@ -325,16 +170,6 @@ def run_micro(tally_bench):
 
 # ---------------------------------------------------------------------------
 # Report
-
-
-def machine_line():
-    model = ""
-    try:
-        model = next(l.split(":", 1)[1].strip() for l in subprocess.run(
-            ["lscpu"], capture_output=True, text=True, timeout=10).stdout.splitlines() if l.startswith("Model name"))
-    except StopIteration:
-        pass
-    return f"nproc {len(os.sched_getaffinity(0))}, kernel {platform.release()}, {model}"
 
 
 def report(results, micro, args):

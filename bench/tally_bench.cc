@@ -1,5 +1,6 @@
 // Cost per row of the scrape path's work after the kernel has produced a socket table:
-// decoding the table (sockets::ParseTable) and the tally pass (countSockInfo), on
+// decoding the table (sockets::ParseTable) and the tally pass (countSockInfo, or TallyPass
+// fed row by row as scrapes do: BM_ParseAndCount), on
 // synthetic IPv4 tables of 10k, 100k and 1M rows laid out as the kernel writes them
 // (150 bytes a row). The kernel needs about 1.5 µs to produce one row; the figure to
 // watch is the "per_row" counter of BM_ParseAndTally, which should stay below a tenth of
@@ -41,6 +42,7 @@ namespace {
 using conntally::metrics::countSockInfo;
 using conntally::metrics::FirstSeen;
 using conntally::metrics::Tally;
+using conntally::metrics::TallyPass;
 namespace sockets = conntally::sockets;
 
 class DiscardWriter final : public conntally::logging::Writer {
@@ -143,6 +145,30 @@ void BM_ParseAndTally(benchmark::State& state) {
   PerRow(state, rows);
 }
 BENCHMARK(BM_ParseAndTally)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The scrape path as the daemon runs it: every row counted as it is decoded, none kept,
+// then the pass ended (sums per port in the order the registry serves them).
+void BM_ParseAndCount(benchmark::State& state) {
+  QuietLogger();
+  const int rows = static_cast<int>(state.range(0));
+  const std::string& table = Table(rows);
+  FirstSeen first_seen;
+  for (auto _ : state) {
+    TallyPass pass;
+    auto kept = sockets::ParseTable(table, [&](const sockets::ConnEntry& entry) {
+      pass.Add(entry);
+      return false;
+    });
+    if (!kept) {
+      state.SkipWithError(kept.error().Text().c_str());
+      return;
+    }
+    auto counts = pass.Finish(first_seen, FirstSeen::Clock::now());
+    benchmark::DoNotOptimize(counts);
+  }
+  PerRow(state, rows);
+}
+BENCHMARK(BM_ParseAndCount)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_Parse(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

@@ -4,9 +4,14 @@
 // Process start, in order: the options are declared, the metric registry is created
 // and its collector registered, the connection monitor and its start watcher are started,
 // then Run takes the service through its life.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app/options.h"
 #include "app/run.h"
@@ -27,6 +32,11 @@ namespace {
 [[noreturn]] void Finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that an AddressSanitizer build runs at exit, so run it
+  // here; it needs the process's own /proc, which a crafted /proc may lack.
+  if (::access("/proc/self/task", R_OK) == 0) __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
@@ -34,6 +44,12 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace conntally;
+
+  // One allocator arena for every thread. Scrapes allocate and free a few megabytes each
+  // on whichever worker serves them; with an arena per thread each worker would keep its
+  // own high-water mark. The threads are few and allocate little at a time, so they do
+  // not wait on each other for it.
+  mallopt(M_ARENA_MAX, 1);
 
   // Every connection is a descriptor: take what the hard limit allows.
   (void)http::RaiseOpenFileLimit();

@@ -25,6 +25,12 @@ def host(tmp_path):
         yield h
     finally:
         h.close()
+    # With CONN_TALLY_SANITIZER_CHECK=1 (a sanitized build), a finding in any program the
+    # test started fails the test, even when the test itself did not look at its output.
+    if os.environ.get("CONN_TALLY_SANITIZER_CHECK") == "1":
+        reports = h.sanitizer_reports()
+        if reports:
+            pytest.fail("sanitizer findings:\n" + "\n".join(r[:8000] for r in reports), pytrace=False)
 
 
 @pytest.fixture

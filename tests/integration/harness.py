@@ -55,6 +55,19 @@ DEFAULT_ENV = {
     "LANG": "C.UTF-8",
 }
 
+# Sanitizer settings of the test run (ASAN_OPTIONS, ...) reach every program started, so
+# a sanitized daemon reports and exits as the run asks.
+SANITIZER_ENV_NAMES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+# What a sanitizer writes to standard error when it finds a fault.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (?:Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error: "
+    r"|SUMMARY: (?:Address|Leak|Thread|UndefinedBehavior)Sanitizer")
+
+
+def sanitizer_env() -> dict:
+    """The sanitizer settings of the test run's own environment."""
+    return {name: os.environ[name] for name in SANITIZER_ENV_NAMES if name in os.environ}
+
 # Socket states as /proc/net/tcp prints them (hex "01", "0A").
 TCP_ESTABLISHED = 0x01
 TCP_LISTEN = 0x0A
@@ -391,6 +404,7 @@ class Process:
         self.stdout_path = workdir / f"{label}.stdout"
         self.stderr_path = workdir / f"{label}.stderr"
         full_env = dict(DEFAULT_ENV)
+        full_env.update(sanitizer_env())
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self._popen = subprocess.Popen(list(prefix) + self.argv, stdin=subprocess.DEVNULL,
@@ -430,6 +444,15 @@ class Process:
     @property
     def stderr(self) -> str:
         return self.stderr_path.read_bytes().decode("utf-8", "replace")
+
+    def sanitizer_report(self) -> Optional[str]:
+        """The standard error text from the first sanitizer finding on, or None."""
+        text = self.stderr
+        found = SANITIZER_REPORT.search(text)
+        if found is None:
+            return None
+        start = text.rfind("\n", 0, found.start()) + 1
+        return text[start:]
 
     def describe(self) -> str:
         return (f"{self.argv} rc={self.returncode}\n--- stdout ---\n{self.stdout}"
@@ -927,6 +950,11 @@ class Host:
         return parse_tcp_table(self.proc_net("tcp6" if v6 else "tcp"))
 
     # -- teardown -----------------------------------------------------------
+
+    def sanitizer_reports(self) -> list[str]:
+        """Each started program's sanitizer findings on standard error, with its argv."""
+        return [f"{proc.argv}:\n{report}" for proc in self._processes
+                if (report := proc.sanitizer_report()) is not None]
 
     def close(self) -> None:
         """Kills what runs in the namespace, closes sockets, deletes the namespace."""

@@ -307,6 +307,8 @@ def test_ten_thousand_idle_connections(host, daemon):
     per_connection = (held_rss[0] - idle_rss) * 1024 / count
     print(f"\ndaemon RSS KiB: idle {idle_rss}; {count} connections held {held_rss}, after scrapes "
           f"{after_scrapes}; {per_connection:.0f} bytes per idle connection")
+    if os.environ.get("CONN_TALLY_SANITIZER_CHECK") == "1":
+        return  # a sanitizer build pads every allocation and holds freed memory back
     assert per_connection < 4096, (idle_rss, held_rss)
     grown = after_scrapes[2] - after_scrapes[1]
     assert grown < (held_rss[0] - idle_rss) / 4 + 1024, (idle_rss, held_rss, after_scrapes)
