@@ -34,7 +34,7 @@ test: unit integration
 # reported one on standard error.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-TSAN_UNITS := util logging metrics http server prom
+TSAN_UNITS := util logging sockets metrics http server prom
 TSAN_INTEGRATION := test_routes.py test_ratelimit.py test_monitor.py test_lifecycle.py
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

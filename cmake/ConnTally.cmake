@@ -6,6 +6,11 @@ target_compile_options(conntally_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(CONNTALLY_SANITIZE)
   add_compile_options(-fsanitize=${CONNTALLY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CONNTALLY_SANITIZE})
+  if(CONNTALLY_SANITIZE MATCHES "undefined")
+    # Tests that exhaust the process's descriptors skip themselves: the undefined-behaviour
+    # checker opens a pipe to look at memory and would report its own failure to do so.
+    add_compile_definitions(CONNTALLY_UNDEFINED_SANITIZER=1)
+  endif()
 endif()
 
 # Libraries that the executable links, in dependency order (dependents first).

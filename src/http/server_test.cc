@@ -561,6 +561,9 @@ TEST(ServerLife, ShutdownBeforeServeMakesServeReturnClosed) {
 }
 
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#ifdef CONNTALLY_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors of its own";
+#endif
   std::mutex log_mu;
   std::vector<std::string> log;
   ServerOptions options;
