@@ -18,6 +18,7 @@ import socket
 import statistics
 import struct
 import subprocess
+import sys
 import time
 import zlib
 
@@ -121,6 +122,16 @@ def start_holder(hold_connections, n, first_port, server_ports, timeout=300):
         stop_holder(holder)
         raise
     return holder
+
+
+def arm_time_limit(seconds, program):
+    """Raises Timeout in the main thread once `seconds` have passed; SIGTERM ends the run
+    through sys.exit, so the namespaces' processes are cleaned up either way."""
+    def out_of_time(signum, frame):
+        raise Timeout(f"time limit of {seconds}s reached")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, lambda s, f: sys.exit(f"{program}: terminated"))
+    signal.alarm(seconds)
 
 
 def stop_holder(holder):

@@ -63,7 +63,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, Reader, Timeout, children, connect, cpu_ns, fresh_network_namespace,  # noqa: E402
+from benchlib import (DAEMON_PORT, METRIC, Reader, Timeout, arm_time_limit, children, connect, cpu_ns, fresh_network_namespace,  # noqa: E402
                       http_get, machine_line, measure_cat, measure_read, memory_kib, private_mounts,
                       raise_open_file_limit, read_reply, request_bytes, start, start_daemon, start_holder, stop,
                       stop_holder, quiesce, thread_cpu_ns, thread_user_system_ms, wait_port)
@@ -680,11 +680,7 @@ def main():
         if shutil.which(program) is None:
             sys.exit(f"daemon_vs_peers: {program} missing (bash scripts/install-deps.sh bench)")
 
-    def out_of_time(signum, frame):
-        raise Timeout(f"time limit of {args.time_limit}s reached")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, lambda s, f: sys.exit("daemon_vs_peers: terminated"))
-    signal.alarm(args.time_limit)
+    arm_time_limit(args.time_limit, "daemon_vs_peers")
     deadline = Deadline(args.time_limit - 30)
 
     workdir = tempfile.mkdtemp(prefix="daemon_vs_peers-")

@@ -47,9 +47,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, Timeout, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
+from benchlib import (DAEMON_PORT, METRIC, arm_time_limit, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
                       measure_cat, measure_read, median, memory_kib, minor_faults, private_mounts, start,
-                      start_daemon, stop, wait_line)
+                      start_daemon, stop, stop_holder, wait_line)
 
 # ---------------------------------------------------------------------------
 # Measurements
@@ -141,12 +141,7 @@ def run_count(n, args, tools, workdir):
     finally:
         for process, _, _ in daemons.values():
             stop(process)
-        holder.stdin.close()
-        try:
-            holder.wait(60)
-        except subprocess.TimeoutExpired:
-            holder.kill()
-            holder.wait(10)
+        stop_holder(holder)
 
 
 # tally_bench as built, and again with malloc asking for transparent huge pages for its
@@ -275,11 +270,7 @@ def main():
         if not os.access(path, os.X_OK) and not optional.get(name):
             sys.exit(f"scrape_vs_read: {path} missing; build it first")
 
-    def out_of_time(signum, frame):
-        raise Timeout(f"time limit of {args.time_limit}s reached")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, lambda s, f: sys.exit("scrape_vs_read: terminated"))
-    signal.alarm(args.time_limit)
+    arm_time_limit(args.time_limit, "scrape_vs_read")
 
     workdir = tempfile.mkdtemp(prefix="scrape_vs_read-")
     private_mounts("/etc/vexa-exporter")
