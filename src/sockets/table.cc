@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <string.h>  // memrchr
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -235,6 +236,37 @@ constexpr std::size_t kConcurrentLines = 2048;
 // The window this thread keeps between reads. A read takes it out while it works, so a
 // nested read on the same thread (from a predicate) gets a window of its own.
 thread_local std::unique_ptr<char[]> tls_window;
+
+// The end of a socket table of the process file system shows in a short read. The kernel
+// fills each read call from a buffer of at least one page (4096 bytes), row after row,
+// until the next row would not fit, the caller's buffer is full or the table has ended;
+// rows are a few hundred bytes at most. So a call that asked for more than a page and got
+// no more than a page less the longest row has met the table's end, and the call that
+// would return nothing is skipped: it costs the kernel another walk of its whole
+// connection hash table (about half the cost of reading an empty table), and whatever it
+// returns are rows that shifted while the table was read. Other files (a table copied to
+// another file system, say) are read until a call returns nothing.
+constexpr std::size_t kKernelPage = 4096;
+constexpr std::size_t kLongestKernelRow = 512;
+constexpr std::size_t kEndingRead = kKernelPage - kLongestKernelRow;
+static_assert(kHandOffFree > kKernelPage);
+constexpr long kProcSuperMagic = 0x9fa0;
+
+bool OnProcFileSystem(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
+// Whether a read call of a table file ended the table: it returned nothing, or it is a
+// short read of a table of the process file system (see kEndingRead).
+struct TableFile {
+  int fd;
+  bool ends_on_short_read;
+
+  bool Ended(std::size_t asked, std::size_t got) const {
+    return got == 0 || (ends_on_short_read && asked > kKernelPage && got <= kEndingRead);
+  }
+};
 // How many rows the last read on this thread kept: the next read reserves room for about
 // that many, since the same tables are read again and again.
 thread_local std::size_t tls_rows_hint = 0;
@@ -288,12 +320,15 @@ util::Result<std::size_t> LongLineLength(int fd, const std::string& path, char* 
 }
 
 // Reads and decodes on the calling thread, through the whole window.
-util::Status ReadSerially(int fd, const std::string& path, Decoder& decoder, char* window) {
+util::Status ReadSerially(const TableFile& file, const std::string& path, Decoder& decoder, char* window) {
+  const int fd = file.fd;
   std::size_t pending = 0;  // bytes of an incomplete line at the front of the window
-  for (;;) {
-    const ssize_t n = ReadSome(fd, window + pending, kWindow - pending);
+  for (bool ended = false; !ended;) {
+    const std::size_t asked = kWindow - pending;
+    const ssize_t n = ReadSome(fd, window + pending, asked);
     if (n < 0) return std::unexpected(util::Error::FromErrno("read", path, errno));
     if (n == 0) break;
+    ended = file.Ended(asked, static_cast<std::size_t>(n));
     const std::size_t filled = pending + static_cast<std::size_t>(n);
     const std::size_t complete = CompleteLines(window, pending, filled);
     if (complete != 0) {
@@ -370,12 +405,14 @@ class Handoff {
 };
 
 // Reads on the calling thread and decodes on a second one (see Handoff).
-util::Status ReadConcurrently(int fd, const std::string& path, Handoff& worker, Decoder& decoder,
+util::Status ReadConcurrently(const TableFile& file, const std::string& path, Handoff& worker, Decoder& decoder,
                               char* window) {
+  const int fd = file.fd;
   char* half = window;
   std::size_t filled = 0;  // bytes in `half`, an incomplete line of the last half first
   for (;;) {
-    const ssize_t n = ReadSome(fd, half + filled, kHalf - filled);
+    const std::size_t asked = kHalf - filled;
+    const ssize_t n = ReadSome(fd, half + filled, asked);
     if (n < 0) {
       // A decoding error met earlier in the table comes first.
       if (auto s = worker.Finish(); !s) return s;
@@ -383,6 +420,7 @@ util::Status ReadConcurrently(int fd, const std::string& path, Handoff& worker, 
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (file.Ended(asked, static_cast<std::size_t>(n))) break;
     if (kHalf - filled >= kHandOffFree) continue;
 
     const std::size_t complete = CompleteLines(half, 0, filled);
@@ -410,6 +448,7 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::Error::FromErrno("open", path, errno));
   FileCloser closer(fd);
+  const TableFile file{fd, OnProcFileSystem(fd)};
 
   std::vector<ConnEntry> rows;
   rows.reserve(tls_rows_hint + tls_rows_hint / 8);
@@ -422,11 +461,11 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
   if (companion != nullptr) {
     Handoff handoff(decoder);
     companion->Start([&handoff] { handoff.Run(); });
-    status = ReadConcurrently(fd, path, handoff, decoder, window);
+    status = ReadConcurrently(file, path, handoff, decoder, window);
     handoff.Finish();
     companion->Wait();
   } else {
-    status = ReadSerially(fd, path, decoder, window);
+    status = ReadSerially(file, path, decoder, window);
   }
   closer.Close();
   tls_lines_hint = decoder.lines();

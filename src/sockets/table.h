@@ -20,7 +20,10 @@
 // the last one stopped (rows may shift or repeat between calls while connections come and
 // go), so the calls are the same whatever a reader's buffer size; decoding as the rows
 // arrive keeps nothing of the table's text but an incomplete last line, so a read
-// touches no memory in proportion to the table beside its rows. Each thread keeps its
+// touches no memory in proportion to the table beside its rows. A table of the process
+// file system ends at the first read call that returns clearly less than a page (asking
+// once more would cost the kernel another walk of its connection hash table); any other
+// file ends at a call that returns nothing. Each thread keeps its
 // window for its next read, and the row count of its last read to size the next list.
 // The rows own everything they hold.
 //

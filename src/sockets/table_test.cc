@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
@@ -338,6 +339,44 @@ TEST(ReadTableTest, LiveLoopbackConnection) {
   }
   EXPECT_EQ(listening, 1);
   EXPECT_EQ(established, 2);
+}
+
+// The kernel ends a table with a short read, which the reader takes as the end without
+// asking again. Whatever the number of rows, so wherever the last page ends, no row of
+// the table is lost: every listener opened here is read, in both reading modes.
+TEST(ReadTableTest, LiveTableEndsWithEveryRow) {
+  std::vector<int> listeners;
+  std::vector<std::uint16_t> ports;
+  // More listeners than fit in two of the kernel's pages, one at a time: the last read
+  // of the table ends at every place in a page.
+  for (int i = 0; i < 60; ++i) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    listeners.push_back(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ports.push_back(ntohs(address.sin_port));
+
+    for (ReadMode mode : {ReadMode::kSerial, ReadMode::kConcurrent}) {
+      std::vector<std::uint16_t> seen;
+      auto rows = ReadTable("/proc/net/tcp", [&](const ConnEntry& e) {
+        if (e.state == 0x0A) seen.push_back(e.localPort);
+        return false;
+      }, mode);
+      ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+      for (std::uint16_t port : ports) {
+        ASSERT_NE(std::find(seen.begin(), seen.end(), port), seen.end())
+            << "listener " << port << " missing with " << ports.size() << " listeners, mode "
+            << (mode == ReadMode::kSerial ? "serial" : "concurrent");
+      }
+    }
+  }
+  for (int fd : listeners) close(fd);
 }
 
 }  // namespace
