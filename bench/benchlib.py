@@ -373,6 +373,35 @@ def read_reply(reader):
     return status, headers, body
 
 
+class KeptAlive:
+    """GETs on one connection kept open between them, as Prometheus scrapes a target; opened
+    again should the server close it."""
+
+    def __init__(self, port, timeout=120):
+        self.port, self.timeout, self.sock = port, timeout, None
+
+    def get(self, path, gzip=False):
+        """As http_get; wall_ms from sending the request to the whole reply."""
+        if self.sock is None:
+            self.sock = connect(self.port, self.timeout)
+            self.reader = Reader(self.sock)
+        t0 = time.perf_counter()
+        self.sock.sendall(request_bytes(path, gzip=gzip, close=False))
+        status, headers, body = read_reply(self.reader)
+        wall = time.perf_counter() - t0
+        if headers.get("connection", "").lower() == "close":
+            self.close()
+        wire = len(body)
+        if headers.get("content-encoding") == "gzip":
+            body = zlib.decompress(body, 16 + zlib.MAX_WBITS)
+        return {"wall_ms": wall * 1e3, "status": status, "headers": headers, "body": body, "wire_bytes": wire}
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+
 def http_get(port, path, gzip=False, timeout=120):
     """One GET on a new connection (Connection: close). Returns a dict: wall_ms (connect to the
     whole reply), status, headers, body (decoded from gzip when so encoded), wire_bytes."""

@@ -50,6 +50,7 @@ the end.
 
 import argparse
 import datetime
+import itertools
 import json
 import os
 import resource
@@ -63,7 +64,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, Reader, Timeout, arm_time_limit, children, connect, cpu_ns, fresh_network_namespace,  # noqa: E402
+from benchlib import (DAEMON_PORT, METRIC, KeptAlive, Reader, Timeout, arm_time_limit, children, connect, cpu_ns, fresh_network_namespace,  # noqa: E402
                       http_get, machine_line, measure_cat, measure_read, memory_kib, private_mounts,
                       raise_open_file_limit, read_reply, request_bytes, start, start_daemon, start_holder, stop,
                       stop_holder, quiesce, thread_cpu_ns, thread_user_system_ms, wait_port)
@@ -171,10 +172,11 @@ def start_nginx(prefix):
 # Measurements
 
 
-def scrape(target, gzip=True):
-    """One GET of the target's path on a new connection; CPU of the server around it."""
+def scrape(target, gzip=True, kept=None):
+    """One GET of the target's path on a new connection, or on `kept` (a KeptAlive); CPU of
+    the server around it."""
     before = target.cpu_ns()
-    reply = http_get(target.port, target.path, gzip=gzip)
+    reply = kept.get(target.path, gzip=gzip) if kept else http_get(target.port, target.path, gzip=gzip)
     cpu = target.cpu_ns() - before
     if reply["status"] != 200:
         raise RuntimeError(f"{target.name} {target.path}: status {reply['status']}")
@@ -398,8 +400,11 @@ def run_count(n, args, tools, workdir, deadline):
         measures = [("read", lambda: measure_read(read, 256)),
                     ("read6", lambda: measure_read(read, 256, "/proc/net/tcp6")),
                     ("cat", measure_cat)]
+        kept = {t.name: KeptAlive(t.port) for t in scraped}
         for t in scraped:
+            scrape(t, kept=kept[t.name])
             measures.append((t.name, lambda t=t: scrape(t)))
+            measures.append((f"{t.name}_kept", lambda t=t: scrape(t, kept=kept[t.name])))
         for t in daemons:
             measures.append((f"{t.name}_identity", lambda t=t: scrape(t, gzip=False)))
         runs = {name: [] for name, _ in measures}
@@ -410,6 +415,8 @@ def run_count(n, args, tools, workdir, deadline):
             for name, fn in measures[k:] + measures[:k]:
                 runs[name].append(fn())
         r["latency"] = runs
+        for k in kept.values():
+            k.close()
 
         # 4: the monitor, idle.
         if deadline.left() > args.monitor_seconds + 120:
@@ -471,10 +478,12 @@ def report(results, args, cores):
           f"per throughput figure; other = --compare-daemon {args.compare_daemon or '(none)'}")
 
     # 1. latency
-    for clock, label in (("wall_ms", "wall-clock at the client"), ("cpu_ms", "CPU of the server (the daemon's "
-                                                                             "monitor thread left out)")):
-        print(f"\n### Scrape latency, {label}: ms, median (minimum); read = read_table through a 256 KiB window "
-              "(CPU: its thread); scrape = GET /metrics, gzip, new connection; ratios of the medians (of the "
+    for (clock, label), (suffix, connection) in itertools.product(
+            (("wall_ms", "wall-clock at the client"),
+             ("cpu_ms", "CPU of the server (the daemon's monitor thread left out)")),
+            (("", "new connection"), ("_kept", "connection kept alive between scrapes, as Prometheus scrapes"))):
+        print(f"\n### Scrape latency, {label}, {connection}: ms, median (minimum); read = read_table through a "
+              "256 KiB window (CPU: its thread); scrape = GET /metrics, gzip; ratios of the medians (of the "
               "minima)\n")
         heads = ["rows", "cat", "read"] + sum(([t, f"{t} / read"] for t in scraped), [])
         print("| connections | " + " | ".join(heads) + " |")
@@ -486,7 +495,7 @@ def report(results, args, cores):
             for name in ("cat", "read"):
                 cells.append(f"{med(lat[name], clock):.1f} ({low(lat[name], clock):.1f})")
             for t in scraped:
-                m, lo = med(lat[t], clock), low(lat[t], clock)
+                m, lo = med(lat[t + suffix], clock), low(lat[t + suffix], clock)
                 cells += [f"{m:.1f} ({lo:.1f})", f"{ratio(m, rd[0]):.2f} ({ratio(lo, rd[1]):.2f})"]
             print(f"| {n:,} | " + " | ".join(cells) + " |")
 

@@ -18,6 +18,8 @@ interleaved and in rotating order, several repetitions of
   whole   read_table keeping the whole table in one (pre-touched) buffer;
   scrape  GET /metrics with Accept-Encoding gzip on a new connection, read to the end
           (wall at the client; CPU = every daemon thread but the connection monitor);
+  scrape kept  the same on one connection kept alive between scrapes, as Prometheus
+          scrapes a target (wall from sending the request to the whole reply);
   other   the same against a second daemon binary (--compare-daemon), e.g. a build
           before a change, so the two are compared under the same load;
 
@@ -47,48 +49,55 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, arm_time_limit, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
+from benchlib import (DAEMON_PORT, METRIC, KeptAlive, arm_time_limit, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
                       measure_cat, measure_read, median, memory_kib, minor_faults, private_mounts, start,
-                      start_daemon, stop, stop_holder, wait_line)
+                      request_bytes, start_daemon, stop, stop_holder, wait_line)
 
 # ---------------------------------------------------------------------------
 # Measurements
 
 
-def measure_scrape(pid, monitor_tids, port=DAEMON_PORT):
-    """One scrape; CPU of the daemon except the monitor's threads, memory around it."""
+def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None):
+    """One scrape on a new connection, or on `kept` (a KeptAlive); CPU of the daemon except
+    the monitor's threads, memory around it."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5\n")  # peak RSS := current RSS
     before_mem = memory_kib(pid)
     before_faults = minor_faults(pid)
     before_cpu = cpu_ns(pid, monitor_tids)
-    t0 = time.perf_counter()
-    sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-    sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n")
-    chunks = []
-    while True:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    sock.close()
-    wall = time.perf_counter() - t0
+    if kept:
+        reply = kept.get("/metrics", gzip=True)
+        wall = reply["wall_ms"] / 1e3
+        status, headers, body, text = reply["status"], reply["headers"], None, reply["body"]
+    else:
+        t0 = time.perf_counter()
+        sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        sock.sendall(request_bytes("/metrics", gzip=True, close=True))
+        chunks = []
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        sock.close()
+        wall = time.perf_counter() - t0
     after_cpu = cpu_ns(pid, monitor_tids)
     after_faults = minor_faults(pid)
     after_mem = memory_kib(pid)
 
     cpu = after_cpu - before_cpu  # threads that came and went during the scrape included
-    raw = b"".join(chunks)
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
-    if not lines[0].startswith("HTTP/1.1 200") or headers.get("content-encoding") != "gzip":
-        raise RuntimeError(f"unexpected reply: {head!r}")
-    text = gzip.decompress(body)
+    if not kept:
+        head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        text = gzip.decompress(body) if headers.get("content-encoding") == "gzip" else body
+    if status != 200 or headers.get("content-encoding") != "gzip":
+        raise RuntimeError(f"unexpected reply: {status} {headers!r}")
     return {
         "wall_ms": wall * 1e3,
         "cpu_ms": cpu / 1e6,
-        "body_bytes": len(body),
+        "body_bytes": len(body) if body is not None else reply["wire_bytes"],
         "text_bytes": len(text),
         "samples": text.count(METRIC),
         "rss_before_kib": before_mem["VmRSS"],
@@ -112,9 +121,11 @@ def run_count(n, args, tools, workdir):
             process, monitor = start_daemon(binary, port, workdir, f"{name}-{n}")
             daemons[name] = (process, monitor, port)
 
-        def scrape(name):
+        kept = {name: KeptAlive(port) for name, (_, _, port) in daemons.items()}
+
+        def scrape(name, keep_alive=False):
             process, monitor, port = daemons[name]
-            return measure_scrape(process.pid, monitor, port)
+            return measure_scrape(process.pid, monitor, port, kept[name] if keep_alive else None)
 
         # Warm-up: page cache, the daemons' first pass (it fills firstSeen), pools. The first
         # scrape's memory is the scrape's own need: nothing it allocates was resident before.
@@ -123,13 +134,18 @@ def run_count(n, args, tools, workdir):
         for name in daemons:
             runs[name] = []
             runs[f"first_{name}"] = [scrape(name)]
+            runs[f"{name}_kept"] = []
+            scrape(name, keep_alive=True)
         measures = [("cat", measure_cat), ("read", lambda: measure_read(tools["read_table"], 256)),
                     ("whole", lambda: measure_read(tools["read_table"], 0))]
         measures += [(name, lambda name=name: scrape(name)) for name in daemons]
+        measures += [(f"{name}_kept", lambda name=name: scrape(name, keep_alive=True)) for name in daemons]
         for rep in range(args.repetitions):
             k = rep % len(measures)
             for name, fn in measures[k:] + measures[:k]:
                 runs[name].append(fn())
+        for k in kept.values():
+            k.close()
         for name, (process, _, _) in daemons.items():
             runs[f"rss_end_{name}"] = memory_kib(process.pid)["VmRSS"]
         if args.phases:
@@ -175,8 +191,10 @@ def report(results, micro, args):
     for clock, label in (("wall_ms", "wall-clock"), ("cpu_ms", "CPU")):
         print(f"\n{label} ms, median (minimum); read = through a 256 KiB window, whole = kept in one buffer"
               + (", other = --compare-daemon" if "other" in scrapes else "")
+              + "; kept = on a connection kept alive between scrapes, as Prometheus scrapes"
               + "; ratios of the medians (of the minima):\n")
-        heads = ["scrape", "scrape / read"] + (["other", "other / read"] if "other" in scrapes else [])
+        columns = sum(([name, f"{name}_kept"] for name in scrapes), [])
+        heads = sum(([c.replace("_kept", " kept"), c.replace("_kept", " kept") + " / read"] for c in columns), [])
         print("| connections | rows | cat | read | whole | " + " | ".join(heads) + " |")
         print("|---:|---:|---:|---:|---:|" + "---:|" * len(heads))
         for n in counts:
@@ -187,7 +205,7 @@ def report(results, micro, args):
 
             rd = both("read")
             cells = [f"{m:.1f} ({lo:.1f})" for m, lo in (both("cat"), rd, both("whole"))]
-            for name in scrapes:
+            for name in columns:
                 sc = both(name)
                 cells += [f"{sc[0]:.1f} ({sc[1]:.1f})", f"{sc[0] / rd[0]:.2f} ({sc[1] / rd[1]:.2f})"]
             print(f"| {n:,} | {median(r['whole'], 'rows'):,.0f} | " + " | ".join(cells) + " |")
