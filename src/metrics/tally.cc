@@ -112,8 +112,13 @@ Tally countSockInfo(const Tally& /*previous*/, std::span<const ConnEntry> entrie
   return ToTally(pass.Finish(first_seen, pass_time));
 }
 
-// Sized for a small table; it grows as a large one is counted.
-TallyPass::TallyPass() : seen_(64) {}
+// How many endpoints the last pass on this thread counted: the same tables are read again
+// and again, so the next pass starts with room for about as many and rarely has to grow.
+thread_local std::size_t tls_endpoints_hint = 0;
+
+TallyPass::TallyPass() : seen_(std::max<std::size_t>(64, tls_endpoints_hint + tls_endpoints_hint / 8)) {
+  order_.reserve(tls_endpoints_hint + tls_endpoints_hint / 8);
+}
 
 void TallyPass::Add(const ConnEntry& entry) {
   if (entry.state != sockets::kStateEstablished) return;
@@ -141,12 +146,17 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
         logging::Logf(logging::Level::kDebug, "新连接首次出现: {}", KeyEndpoint(order_[i]));
       }
     }
-    first_seen.times_.EraseIf([&](std::uint64_t key, FirstSeen::TimePoint) {
-      if (seen_.Contains(key)) return false;
-      logging::Logf(logging::Level::kDebug, "连接已关闭，移除跟踪: {}", KeyEndpoint(key));
-      return true;
-    });
+    // Every endpoint of this pass is in the table now; when it holds no more than those,
+    // none of its entries has gone.
+    if (first_seen.times_.size() != seen_.size()) {
+      first_seen.times_.EraseIf([&](std::uint64_t key, FirstSeen::TimePoint) {
+        if (seen_.Contains(key)) return false;
+        logging::Logf(logging::Level::kDebug, "连接已关闭，移除跟踪: {}", KeyEndpoint(key));
+        return true;
+      });
+    }
   }
+  tls_endpoints_hint = seen_.size();
   if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());
 
   // Per port, then in the order of the ports' texts.
@@ -157,12 +167,12 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
     thread_local std::unique_ptr<std::uint32_t[]> per_port;
     if (per_port == nullptr) per_port = std::make_unique<std::uint32_t[]>(std::size_t{1} << 16);
     std::vector<std::uint16_t> ports;
-    for (std::uint64_t key : order_) {
+    seen_.ForEach([&](std::uint64_t key, std::uint64_t count) {
       std::uint32_t& sum = per_port[KeyPort(key)];
       if (sum == 0) ports.push_back(KeyPort(key));
       // A table has far fewer than 2^32 rows.
-      sum += static_cast<std::uint32_t>(*seen_.Find(key));
-    }
+      sum += static_cast<std::uint32_t>(count);
+    });
     SortByText(ports);
     counts.reserve(ports.size());
     for (std::uint16_t port : ports) counts.push_back({port, std::exchange(per_port[port], 0)});
