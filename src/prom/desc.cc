@@ -39,6 +39,7 @@ Desc::Desc(std::string name, std::string help, std::vector<std::string> variable
   std::iota(sorted_order_.begin(), sorted_order_.end(), std::size_t{0});
   std::stable_sort(sorted_order_.begin(), sorted_order_.end(),
                    [&](std::size_t a, std::size_t b) { return variable_labels_[a] < variable_labels_[b]; });
+  for (std::size_t i : sorted_order_) sorted_names_.push_back(variable_labels_[i]);
   status_ = CheckDesc(*this);
 }
 

@@ -32,6 +32,8 @@ class Desc {
 
   // Indices into VariableLabels(), ordered by label name byte by byte.
   const std::vector<std::size_t>& SortedLabelOrder() const { return sorted_order_; }
+  // VariableLabels() in that order.
+  const std::vector<std::string>& SortedLabelNames() const { return sorted_names_; }
 
   // Desc{name: "x", help: "y", labels: [a b], type: gauge}, for error messages.
   std::string String() const;
@@ -48,6 +50,7 @@ class Desc {
   std::vector<std::string> variable_labels_;
   MetricType type_;
   std::vector<std::size_t> sorted_order_;
+  std::vector<std::string> sorted_names_;
   util::Status status_;
 };
 

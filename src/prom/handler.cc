@@ -60,22 +60,32 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
 Handler::Handler(std::shared_ptr<const Registry> registry) : registry_(std::move(registry)) {}
 
 Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& headers) const {
-  auto families = registry_->Gather();
-  if (!families) {
+  // Each thread keeps the families it gathered and the uncompressed body of its last
+  // scrape, their buffers reused by the next one: fresh memory for many thousands of
+  // samples would cost a page fault every few kilobytes, on every scrape.
+  thread_local std::vector<MetricFamily> families;
+  thread_local std::string plain;
+  if (auto status = registry_->GatherInto(&families); !status) {
+    families.clear();
     return Response{500,
                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                    "An error has occurred while serving metrics:\n\n" + families.error().Text() + "\n"};
+                    "An error has occurred while serving metrics:\n\n" + status.error().Text() + "\n"};
   }
   const ContentFormat format = NegotiateFormat(headers.Get("Accept"));
   Response response;
   response.headers.emplace_back("Content-Type", ContentType(format));
-  Encode(format.format, *families, &response.body);
-  if (NegotiateEncoding(headers.Get("Accept-Encoding")) == Coding::kGzip) {
-    // Should zlib fail, the body goes out uncompressed rather than not at all.
-    if (auto compressed = Gzip(response.body)) {
-      response.body = *std::move(compressed);
-      response.headers.emplace_back("Content-Encoding", "gzip");
-    }
+  if (NegotiateEncoding(headers.Get("Accept-Encoding")) != Coding::kGzip) {
+    Encode(format.format, families, &response.body);
+    return response;
+  }
+  plain.clear();
+  Encode(format.format, families, &plain);
+  // Should zlib fail, the body goes out uncompressed rather than not at all.
+  if (auto compressed = Gzip(plain)) {
+    response.body = *std::move(compressed);
+    response.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    response.body = plain;
   }
   return response;
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,11 @@ pb::MetricFamily* ToProto(const MetricFamily& family, google::protobuf::Arena* a
   message->mutable_metric()->Reserve(static_cast<int>(family.samples.size()));
   for (const Sample& sample : family.samples) {
     pb::Metric* metric = message->add_metric();
-    for (const LabelPair& label : sample.labels) {
+    for (std::size_t i = 0; i < family.LabelCount(sample); ++i) {
+      const LabelPair label = family.Label(sample, i);
       pb::LabelPair* pair = metric->add_label();
-      pair->set_name(label.name);
-      pair->set_value(label.value);
+      pair->set_name(std::string(label.name));
+      pair->set_value(std::string(label.value));
     }
     switch (family.type) {
       case MetricType::kCounter:
@@ -105,17 +107,20 @@ std::size_t VarintSize(std::uint64_t v) {
 // Every field number here is below 16, so every tag is one byte.
 std::size_t BytesFieldSize(std::size_t length) { return 1 + VarintSize(length) + length; }
 
-void PutVarint(std::uint64_t v, std::string* out) {
-  for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>((v & 0x7F) | 0x80));
-  out->push_back(static_cast<char>(v));
+// The writers put their field at p and return its end.
+char* PutVarint(std::uint64_t v, char* p) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7F) | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
-void PutTag(std::uint32_t field, std::uint32_t wire_type, std::string* out) { PutVarint(field << 3 | wire_type, out); }
+char* PutTag(std::uint32_t field, std::uint32_t wire_type, char* p) { return PutVarint(field << 3 | wire_type, p); }
 
-void PutBytes(std::uint32_t field, std::string_view bytes, std::string* out) {
-  PutTag(field, kLengthDelimited, out);
-  PutVarint(bytes.size(), out);
-  out->append(bytes);
+char* PutBytes(std::uint32_t field, std::string_view bytes, char* p) {
+  p = PutTag(field, kLengthDelimited, p);
+  p = PutVarint(bytes.size(), p);
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
 }
 
 std::size_t LabelPairSize(const LabelPair& label) {
@@ -124,9 +129,9 @@ std::size_t LabelPairSize(const LabelPair& label) {
 
 constexpr std::size_t kValueMessageSize = 1 + 8;  // tag and a double
 
-std::size_t MetricSize(const Sample& sample) {
+std::size_t MetricSize(const MetricFamily& family, const Sample& sample) {
   std::size_t size = BytesFieldSize(kValueMessageSize);
-  for (const LabelPair& label : sample.labels) size += BytesFieldSize(LabelPairSize(label));
+  for (std::size_t i = 0; i < family.LabelCount(sample); ++i) size += BytesFieldSize(LabelPairSize(family.Label(sample, i)));
   if (sample.timestamp_ms) size += 1 + VarintSize(static_cast<std::uint64_t>(*sample.timestamp_ms));
   return size;
 }
@@ -144,42 +149,40 @@ std::uint32_t ValueField(MetricType type) {
 }
 
 void PutDelimitedFamily(const MetricFamily& family, std::string* out) {
-  std::vector<std::size_t> metric_sizes;
-  metric_sizes.reserve(family.samples.size());
+  // Each sample's size is worked out twice, which is cheaper than keeping the sizes.
   std::size_t size = BytesFieldSize(family.name.size()) + BytesFieldSize(family.help.size()) + 1 +
                      VarintSize(static_cast<std::uint64_t>(ProtoType(family.type)));
-  for (const Sample& sample : family.samples) {
-    metric_sizes.push_back(MetricSize(sample));
-    size += BytesFieldSize(metric_sizes.back());
-  }
-  out->reserve(out->size() + VarintSize(size) + size);
-
-  PutVarint(size, out);
-  PutBytes(kFamilyName, family.name, out);
-  PutBytes(kFamilyHelp, family.help, out);
-  PutTag(kFamilyType, kVarint, out);
-  PutVarint(static_cast<std::uint64_t>(ProtoType(family.type)), out);
-  const std::uint32_t value_field = ValueField(family.type);
-  for (std::size_t i = 0; i < family.samples.size(); ++i) {
-    const Sample& sample = family.samples[i];
-    PutTag(kFamilyMetric, kLengthDelimited, out);
-    PutVarint(metric_sizes[i], out);
-    for (const LabelPair& label : sample.labels) {
-      PutTag(kMetricLabel, kLengthDelimited, out);
-      PutVarint(LabelPairSize(label), out);
-      PutBytes(kLabelName, label.name, out);
-      PutBytes(kLabelValue, label.value, out);
+  for (const Sample& sample : family.samples) size += BytesFieldSize(MetricSize(family, sample));
+  const std::size_t start = out->size();
+  out->resize_and_overwrite(start + VarintSize(size) + size, [&](char* buffer, std::size_t) {
+    char* p = PutVarint(size, buffer + start);
+    p = PutBytes(kFamilyName, family.name, p);
+    p = PutBytes(kFamilyHelp, family.help, p);
+    p = PutTag(kFamilyType, kVarint, p);
+    p = PutVarint(static_cast<std::uint64_t>(ProtoType(family.type)), p);
+    const std::uint32_t value_field = ValueField(family.type);
+    for (const Sample& sample : family.samples) {
+      p = PutTag(kFamilyMetric, kLengthDelimited, p);
+      p = PutVarint(MetricSize(family, sample), p);
+      for (std::size_t j = 0; j < family.LabelCount(sample); ++j) {
+        const LabelPair label = family.Label(sample, j);
+        p = PutTag(kMetricLabel, kLengthDelimited, p);
+        p = PutVarint(LabelPairSize(label), p);
+        p = PutBytes(kLabelName, label.name, p);
+        p = PutBytes(kLabelValue, label.value, p);
+      }
+      p = PutTag(value_field, kLengthDelimited, p);
+      p = PutVarint(kValueMessageSize, p);
+      p = PutTag(kValue, kFixed64, p);
+      const auto bits = std::bit_cast<std::uint64_t>(sample.value);
+      for (int shift = 0; shift < 64; shift += 8) *p++ = static_cast<char>(bits >> shift);  // little-endian
+      if (sample.timestamp_ms) {
+        p = PutTag(kMetricTimestampMs, kVarint, p);
+        p = PutVarint(static_cast<std::uint64_t>(*sample.timestamp_ms), p);
+      }
     }
-    PutTag(value_field, kLengthDelimited, out);
-    PutVarint(kValueMessageSize, out);
-    PutTag(kValue, kFixed64, out);
-    const auto bits = std::bit_cast<std::uint64_t>(sample.value);
-    for (int shift = 0; shift < 64; shift += 8) out->push_back(static_cast<char>(bits >> shift));  // little-endian
-    if (sample.timestamp_ms) {
-      PutTag(kMetricTimestampMs, kVarint, out);
-      PutVarint(static_cast<std::uint64_t>(*sample.timestamp_ms), out);
-    }
-  }
+    return static_cast<std::size_t>(p - buffer);
+  });
 }
 
 }  // namespace wire

@@ -20,16 +20,19 @@ namespace pb = ::io::prometheus::client;
 
 std::vector<MetricFamily> Families() {
   const std::string long_text(300, 'x');  // lengths that take two varint bytes
-  return {
-      {"conns", "TCP connections", MetricType::kGauge,
-       {{{{"port", "22"}, {"tcp_version", "4"}}, 3, std::nullopt},
-        {{{"port", "443"}, {"tcp_version", "4"}}, 1e6, 1700000000123}}},
-      {"requests_total", "", MetricType::kCounter,
-       {{{{"path", long_text + "ü\n\"\\"}}, 0.25, -1},
-        {{{"path", ""}}, std::numeric_limits<double>::infinity(), std::numeric_limits<std::int64_t>::min()}}},
-      {"up", long_text, MetricType::kUntyped, {{{}, -0.0, 0}, {{}, 5e-324, std::nullopt}}},
-      {"empty", "no samples", MetricType::kGauge, {}},
-  };
+  std::vector<MetricFamily> families;
+  MetricFamily& conns = families.emplace_back("conns", "TCP connections", MetricType::kGauge);
+  conns.AddSample({{"port", "22"}, {"tcp_version", "4"}}, 3);
+  conns.AddSample({{"port", "443"}, {"tcp_version", "4"}}, 1e6, 1700000000123);
+  MetricFamily& requests = families.emplace_back("requests_total", "", MetricType::kCounter);
+  requests.AddSample({{"path", long_text + "ü\n\"\\"}}, 0.25, -1);
+  requests.AddSample({{"path", ""}}, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<std::int64_t>::min());
+  MetricFamily& up = families.emplace_back("up", long_text, MetricType::kUntyped);
+  up.AddSample({}, -0.0, 0);
+  up.AddSample({}, 5e-324);
+  families.emplace_back("empty", "no samples", MetricType::kGauge);
+  return families;
 }
 
 // The encoder's bytes are exactly what the protobuf runtime writes for the message it
@@ -69,10 +72,10 @@ TEST(EncodeProtoDelimitedTest, MatchesTheRuntime) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(s.value));
       EXPECT_EQ(m.has_timestamp_ms(), s.timestamp_ms.has_value());
       EXPECT_EQ(m.timestamp_ms(), s.timestamp_ms.value_or(0));
-      ASSERT_EQ(m.label_size(), static_cast<int>(s.labels.size()));
+      ASSERT_EQ(m.label_size(), static_cast<int>(family.LabelCount(s)));
       for (int j = 0; j < m.label_size(); ++j) {
-        EXPECT_EQ(m.label(j).name(), s.labels[static_cast<std::size_t>(j)].name);
-        EXPECT_EQ(m.label(j).value(), s.labels[static_cast<std::size_t>(j)].value);
+        EXPECT_EQ(m.label(j).name(), family.Label(s, static_cast<std::size_t>(j)).name);
+        EXPECT_EQ(m.label(j).value(), family.Label(s, static_cast<std::size_t>(j)).value);
       }
     }
   }

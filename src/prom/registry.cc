@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxListedErrors = 10;
 
 // name{a="x",b="y"}, the way error messages show a sample.
-std::string SampleText(const std::string& name, const std::vector<LabelPair>& labels) {
+std::string SampleText(const std::string& name, std::span<const LabelPair> labels) {
   std::string text = name;
   if (!labels.empty()) {
     text += '{';
@@ -30,92 +34,121 @@ std::string SampleText(const std::string& name, const std::vector<LabelPair>& la
   return text;
 }
 
-std::string SampleText(const ConstMetric& m) {
-  const Desc& d = *m.GetDesc();
+// A sample sent by a collector, as error messages show it; `value(i)` is the value of the
+// descriptor's i-th variable label.
+template <typename ValueOf>
+std::string SampleText(const Desc& d, ValueOf value) {
   std::vector<LabelPair> labels;
-  for (std::size_t i : d.SortedLabelOrder()) labels.push_back({d.VariableLabels()[i], m.LabelValues()[i]});
+  for (std::size_t i : d.SortedLabelOrder()) labels.push_back({d.VariableLabels()[i], value(i)});
   return SampleText(d.Name(), labels);
+}
+
+std::string SampleText(const ConstMetric& m) {
+  return SampleText(*m.GetDesc(), [&](std::size_t i) -> std::string_view { return m.LabelValues()[i]; });
+}
+
+std::string SampleText(const SampleBatch& batch, std::size_t sample) {
+  return SampleText(*batch.GetDesc(), [&](std::size_t i) { return batch.LabelValue(sample, i); });
+}
+
+bool IsAscii(std::string_view text) {
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
 }
 
 // Label values compared byte by byte in label-name order; then label names, so that
 // samples with equal label sets end up next to each other.
-bool SampleLess(const Sample& a, const Sample& b) {
-  const std::size_t n = std::min(a.labels.size(), b.labels.size());
+bool SampleLess(const MetricFamily& f, const Sample& a, const Sample& b) {
+  const std::size_t na = f.LabelCount(a), nb = f.LabelCount(b), n = std::min(na, nb);
   for (std::size_t i = 0; i < n; ++i) {
-    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    const std::string_view va = f.Label(a, i).value, vb = f.Label(b, i).value;
+    if (va != vb) return va < vb;
   }
-  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  if (na != nb) return na < nb;
+  if (a.label_set == b.label_set) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
+    const std::string_view x = f.Label(a, i).name, y = f.Label(b, i).name;
+    if (x != y) return x < y;
   }
   return false;
 }
 
-// One Gather's working state: the families built so far and the errors met.
+// Equal label names and values. A family holds each set of label names once, so equal
+// names are the same label set.
+bool SameLabels(const MetricFamily& f, const Sample& a, const Sample& b) {
+  if (a.label_set != b.label_set) return false;
+  for (std::size_t i = 0; i < f.LabelCount(a); ++i) {
+    if (f.Label(a, i).value != f.Label(b, i).value) return false;
+  }
+  return true;
+}
+
+// One Gather's working state: the families built so far and the errors met. Families are
+// built in the caller's vector, reusing the buffers of the families it held.
 class Gathering {
  public:
+  explicit Gathering(std::vector<MetricFamily>* families) : families_(*families) {}
+
   // Called before each collector collects.
   void BeginCollector() { last_announced_.reset(); }
 
   // Files one sample of a collector that announced `announced` (empty: unchecked).
   void Add(const std::vector<std::shared_ptr<const Desc>>& announced, ConstMetric metric) {
     const std::shared_ptr<const Desc>& desc = metric.GetDesc();
-    if (!announced.empty() && desc != last_announced_) {
-      const bool found = std::any_of(announced.begin(), announced.end(),
-                                     [&](const auto& a) { return a == desc || *a == *desc; });
-      if (!found) {
-        AddError(fmt::format("collected metric {} with unannounced descriptor {}", SampleText(metric),
-                             desc->String()));
-        return;
-      }
-      last_announced_ = desc;
+    if (const Fault fault = Select(announced, desc); fault != Fault::kNone) {
+      Refuse(fault, *desc, [&] { return SampleText(metric); });
+      return;
     }
-    if (desc != last_desc_) {
-      const auto [it, inserted] = index_.try_emplace(desc->Name(), families_.size());
-      if (inserted) {
-        families_.push_back(MetricFamily{desc->Name(), desc->Help(), desc->Type(), {}});
-        in_order_.push_back(true);
-      } else {
-        const MetricFamily& family = families_[it->second];
-        if (family.help != desc->Help()) {
-          AddError(fmt::format("collected metric {} has help {} but should have {}", SampleText(metric),
-                               Quote(desc->Help()), Quote(family.help)));
-          return;
-        }
-        if (family.type != desc->Type()) {
-          AddError(fmt::format("collected metric {} has type {} but should have {}", SampleText(metric),
-                               TypeName(desc->Type()), TypeName(family.type)));
-          return;
-        }
-      }
-      // Holding the descriptor keeps the pointer comparisons above sound.
-      last_desc_ = desc;
-      last_index_ = it->second;
-    }
-    for (std::size_t i = 0; i < metric.LabelValues().size(); ++i) {
-      if (!IsValidUtf8(metric.LabelValues()[i])) {
-        AddError(fmt::format("label {} of collected metric {} has a value that is not valid UTF-8",
-                             desc->VariableLabels()[i], SampleText(metric)));
+    const std::vector<std::string>& values = metric.LabelValues();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!IsValidUtf8(values[i])) {
+        RefuseUtf8(*desc, i, [&] { return SampleText(metric); });
         return;
       }
     }
-    Sample sample;
-    sample.value = metric.Value();
-    sample.timestamp_ms = metric.TimestampMs();
-    std::vector<std::string> values = std::move(metric).TakeLabelValues();  // leaves the descriptor
-    sample.labels.reserve(values.size());
-    for (std::size_t i : desc->SortedLabelOrder()) {
-      sample.labels.push_back({desc->VariableLabels()[i], std::move(values[i])});
-    }
-    std::vector<Sample>& samples = families_[last_index_].samples;
-    // Samples that come in strictly rising order need no sort and hold no duplicates.
-    if (!samples.empty() && in_order_[last_index_] && !SampleLess(samples.back(), sample)) {
-      in_order_[last_index_] = false;
-    }
-    samples.push_back(std::move(sample));
+    sorted_values_.clear();
+    for (std::size_t i : desc->SortedLabelOrder()) sorted_values_.push_back(values[i]);
+    Append(sorted_values_, metric.Value(), metric.TimestampMs());
   }
 
-  util::Result<std::vector<MetricFamily>> Finish() && {
+  // Files every sample of a batch, as Add would one after another.
+  void AddBatch(const std::vector<std::shared_ptr<const Desc>>& announced, const SampleBatch& batch) {
+    const std::shared_ptr<const Desc>& desc = batch.GetDesc();
+    // A refused descriptor stays refused: nothing the refusal leaves behind changes.
+    if (const Fault fault = Select(announced, desc); fault != Fault::kNone) {
+      for (std::size_t i = 0; i < batch.Size(); ++i) Refuse(fault, *desc, [&] { return SampleText(batch, i); });
+      return;
+    }
+    const std::vector<std::size_t>& order = desc->SortedLabelOrder();
+    MetricFamily& family = families_[last_index_];
+    // Label values already in label-name order and all ASCII (valid UTF-8) go over whole.
+    if (std::is_sorted(order.begin(), order.end()) && IsAscii(batch.LabelText())) {
+      const std::size_t first = family.samples.size();
+      family.AddSamples(last_label_set_, batch.LabelText(), batch.LabelEnds(), batch.Values());
+      for (std::size_t k = std::max<std::size_t>(first, 1); k < family.samples.size() && in_order_[last_index_]; ++k) {
+        if (!SampleLess(family, family.samples[k - 1], family.samples[k])) in_order_[last_index_] = false;
+      }
+      return;
+    }
+    family.Reserve(batch.Size(), order.size(), batch.LabelValueBytes());
+    for (std::size_t i = 0; i < batch.Size(); ++i) {
+      bool valid = true;
+      for (std::size_t j = 0; j < order.size() && valid; ++j) {
+        if (!IsValidUtf8(batch.LabelValue(i, j))) {
+          RefuseUtf8(*desc, j, [&] { return SampleText(batch, i); });
+          valid = false;
+        }
+      }
+      if (!valid) continue;
+      sorted_values_.clear();
+      for (std::size_t j : order) sorted_values_.push_back(batch.LabelValue(i, j));
+      Append(sorted_values_, batch.Value(i), std::nullopt);
+    }
+  }
+
+  util::Status Finish() && {
+    families_.erase(families_.begin() + static_cast<std::ptrdiff_t>(used_), families_.end());
     std::vector<std::size_t> by_name(families_.size());
     for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
     std::sort(by_name.begin(), by_name.end(),
@@ -126,18 +159,21 @@ class Gathering {
       MetricFamily& family = families_[i];
       if (family.samples.empty()) continue;
       if (!in_order_[i]) {
-        std::stable_sort(family.samples.begin(), family.samples.end(), SampleLess);
+        std::stable_sort(family.samples.begin(), family.samples.end(),
+                         [&](const Sample& a, const Sample& b) { return SampleLess(family, a, b); });
         for (std::size_t j = 1; j < family.samples.size(); ++j) {
-          if (family.samples[j - 1].labels == family.samples[j].labels) {
-            AddError(fmt::format("collected metric {} was collected before with the same name and label values",
-                                 SampleText(family.name, family.samples[j].labels)));
+          if (SameLabels(family, family.samples[j - 1], family.samples[j])) {
+            AddError([&] {
+              return fmt::format("collected metric {} was collected before with the same name and label values",
+                                 SampleText(family.name, family.Labels(family.samples[j])));
+            });
           }
         }
       }
       ordered.push_back(std::move(family));
     }
     families_ = std::move(ordered);
-    if (error_count_ == 0) return std::move(families_);
+    if (error_count_ == 0) return {};
     if (error_count_ == 1) return util::Fail(errors_.front());
     std::string text = fmt::format("{} errors occurred:", error_count_);
     for (const std::string& e : errors_) text += "\n* " + e;
@@ -146,17 +182,99 @@ class Gathering {
   }
 
  private:
-  void AddError(std::string text) {
-    if (errors_.size() < kMaxListedErrors) errors_.push_back(std::move(text));
+  // Why the samples of a descriptor are refused.
+  enum class Fault { kNone, kUnannounced, kHelp, kType };
+
+  // Makes the descriptor's family the current one, or tells why its samples are refused.
+  Fault Select(const std::vector<std::shared_ptr<const Desc>>& announced, const std::shared_ptr<const Desc>& desc) {
+    if (!announced.empty() && desc != last_announced_) {
+      const bool found = std::any_of(announced.begin(), announced.end(),
+                                     [&](const auto& a) { return a == desc || *a == *desc; });
+      if (!found) return Fault::kUnannounced;
+      last_announced_ = desc;
+    }
+    if (desc != last_desc_) {
+      const auto [it, inserted] = index_.try_emplace(desc->Name(), used_);
+      if (inserted) {
+        NewFamily(*desc);
+      } else {
+        fault_family_ = it->second;
+        const MetricFamily& family = families_[it->second];
+        if (family.help != desc->Help()) return Fault::kHelp;
+        if (family.type != desc->Type()) return Fault::kType;
+      }
+      // Holding the descriptor keeps the pointer comparisons above sound.
+      last_desc_ = desc;
+      last_index_ = it->second;
+      last_label_set_ = families_[last_index_].LabelSet(desc->SortedLabelNames());
+    }
+    return Fault::kNone;
+  }
+
+  template <typename Text>
+  void Refuse(Fault fault, const Desc& desc, Text sample_text) {
+    AddError([&] {
+      switch (fault) {
+        case Fault::kUnannounced:
+          return fmt::format("collected metric {} with unannounced descriptor {}", sample_text(), desc.String());
+        case Fault::kHelp:
+          return fmt::format("collected metric {} has help {} but should have {}", sample_text(), Quote(desc.Help()),
+                             Quote(families_[fault_family_].help));
+        case Fault::kType:
+        case Fault::kNone:
+          break;
+      }
+      return fmt::format("collected metric {} has type {} but should have {}", sample_text(), TypeName(desc.Type()),
+                         TypeName(families_[fault_family_].type));
+    });
+  }
+
+  template <typename Text>
+  void RefuseUtf8(const Desc& desc, std::size_t label, Text sample_text) {
+    AddError([&] {
+      return fmt::format("label {} of collected metric {} has a value that is not valid UTF-8",
+                         desc.VariableLabels()[label], sample_text());
+    });
+  }
+
+  void NewFamily(const Desc& desc) {
+    if (used_ == families_.size()) families_.emplace_back();
+    MetricFamily& family = families_[used_++];
+    family.Clear();
+    family.name = desc.Name();
+    family.help = desc.Help();
+    family.type = desc.Type();
+    in_order_.push_back(true);
+  }
+
+  // Appends a sample of the current family, its label values in label-name order.
+  void Append(std::span<const std::string_view> values, double value, std::optional<std::int64_t> timestamp_ms) {
+    MetricFamily& family = families_[last_index_];
+    family.AddSample(last_label_set_, values, value, timestamp_ms);
+    // Samples that come in strictly rising order need no sort and hold no duplicates.
+    const std::size_t n = family.samples.size();
+    if (n > 1 && in_order_[last_index_] && !SampleLess(family, family.samples[n - 2], family.samples[n - 1])) {
+      in_order_[last_index_] = false;
+    }
+  }
+
+  // Counts an error; its text is made only while it is among the listed ones.
+  template <typename Text>
+  void AddError(Text text) {
+    if (errors_.size() < kMaxListedErrors) errors_.push_back(text());
     ++error_count_;
   }
 
-  std::vector<MetricFamily> families_;
+  std::vector<MetricFamily>& families_;  // the first used_ are this gather's
+  std::size_t used_ = 0;
   std::vector<bool> in_order_;  // per family: its samples so far came in strictly rising order
   std::unordered_map<std::string, std::size_t> index_;  // family name → index in families_
   std::shared_ptr<const Desc> last_desc_;               // the descriptor of families_[last_index_]
   std::size_t last_index_ = 0;
+  std::uint32_t last_label_set_ = 0;  // its label set in that family
+  std::size_t fault_family_ = 0;      // the family a refused descriptor's name belongs to
   std::shared_ptr<const Desc> last_announced_;  // last descriptor found among this collector's own
+  std::vector<std::string_view> sorted_values_;  // one sample's label values in label-name order
   std::vector<std::string> errors_;
   std::size_t error_count_ = 0;
 };
@@ -195,6 +313,12 @@ util::Status Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 util::Result<std::vector<MetricFamily>> Registry::Gather() const {
+  std::vector<MetricFamily> families;
+  if (auto status = GatherInto(&families); !status) return std::unexpected(status.error());
+  return families;
+}
+
+util::Status Registry::GatherInto(std::vector<MetricFamily>* families) const {
   std::vector<Entry> entries;
   {
     std::shared_lock lock(mu_);
@@ -202,10 +326,11 @@ util::Result<std::vector<MetricFamily>> Registry::Gather() const {
   }
   // Collectors run one after another on the calling thread: a scrape already runs off
   // the serving threads, and the order of the result does not depend on timing.
-  Gathering gathering;
+  Gathering gathering(families);
   for (const Entry& entry : entries) {
     gathering.BeginCollector();
-    entry.collector->Collect([&](ConstMetric metric) { gathering.Add(entry.descs, std::move(metric)); });
+    entry.collector->Collect(MetricSink([&](ConstMetric metric) { gathering.Add(entry.descs, std::move(metric)); },
+                                        [&](const SampleBatch& batch) { gathering.AddBatch(entry.descs, batch); }));
   }
   return std::move(gathering).Finish();
 }

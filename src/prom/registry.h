@@ -42,6 +42,12 @@ class Registry {
   // offending samples (the first ten, then how many more).
   util::Result<std::vector<MetricFamily>> Gather() const;
 
+  // Gather into `families`, whose buffers it reuses: a caller that gathers again and
+  // again into the same vector spares each gather the memory a fresh result would take
+  // (for many thousands of samples, fresh pages). On failure `families` holds nothing
+  // meaningful.
+  util::Status GatherInto(std::vector<MetricFamily>* families) const;
+
  private:
   struct Entry {
     std::shared_ptr<Collector> collector;

@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "prom/handler.h"
 #include "prom/test_collector.h"
 
 namespace conntally::prom {
@@ -28,7 +31,9 @@ std::vector<std::string> LabelTexts(const MetricFamily& family) {
   std::vector<std::string> out;
   for (const Sample& s : family.samples) {
     std::string text;
-    for (const LabelPair& l : s.labels) text += (text.empty() ? "" : ",") + l.name + "=" + l.value;
+    for (const LabelPair& l : family.Labels(s)) {
+      text += (text.empty() ? "" : ",") + std::string(l.name) + "=" + std::string(l.value);
+    }
     out.push_back(text);
   }
   return out;
@@ -199,6 +204,117 @@ TEST(RegistryTest, ManyErrorsAreCounted) {
   ASSERT_FALSE(families.has_value());
   EXPECT_THAT(families.error().Text(), testing::StartsWith("25 errors occurred:\n"));
   EXPECT_THAT(families.error().Text(), testing::EndsWith("\n* and 15 more"));
+}
+
+// What a collector sends: samples of one descriptor, each its label values and a value.
+struct Send {
+  std::shared_ptr<const Desc> desc;
+  std::vector<std::pair<std::vector<std::string>, double>> samples;
+};
+
+// The gather's families as text, or its error.
+std::string GatherText(const Registry& registry) {
+  const auto families = registry.Gather();
+  if (!families) return "error: " + families.error().Text();
+  std::string text;
+  Encode(Format::kText, *families, &text);
+  return text;
+}
+
+// The same sends, once sample by sample and once each as a batch, make the same families
+// or the same errors.
+TEST(RegistryTest, BatchesGatherLikeTheirSamples) {
+  const auto x = Gauge("x", {"a"});
+  const auto x_other_help = Gauge("x", {"a"}, "other help");
+  const auto x_counter = NewDesc("x", "help", {"a"}, MetricType::kCounter);
+  const auto zp = Gauge("conns", {"zone", "port"});
+  const auto pz = Gauge("conns", {"port", "zone"});
+  std::vector<std::pair<std::vector<std::string>, double>> many_invalid;
+  for (int i = 0; i < 12; ++i) many_invalid.push_back({{"\xff" + std::to_string(i)}, static_cast<double>(i)});
+  const struct {
+    const char* what;
+    std::vector<Send> sends;
+    std::vector<std::shared_ptr<const Desc>> announced;
+  } cases[] = {
+      {"in order", {{zp, {{{"b", "10000"}, 1}, {{"b", "22"}, 2}, {{"b", "443"}, 3}}}}, {}},
+      {"out of order, two descriptors of one family",
+       {{zp, {{{"b", "80"}, 1}, {{"b", "443"}, 2}}}, {x, {{{"1"}, 1}}}, {pz, {{{"1", "c"}, 3}, {{"443", "a"}, 4}}}},
+       {}},
+      {"empty batch", {{x, {}}, {x, {{{"1"}, 1}}}}, {}},
+      {"duplicates", {{x, {{{"1"}, 1}, {{"2"}, 1}}}, {x, {{{"1"}, 2}, {{"2"}, 2}}}}, {}},
+      {"invalid UTF-8", {{x, {{{"1"}, 1}, {{"ok\xff"}, 2}, {{"3"}, 3}}}}, {}},
+      {"more errors than listed", {{x, many_invalid}}, {}},
+      {"other help, then other type",
+       {{x, {{{"1"}, 1}}}, {x_other_help, {{{"2"}, 1}, {{"3"}, 1}}}, {x_counter, {{{"4"}, 1}}}},
+       {}},
+      {"unannounced descriptor", {{x, {{{"1"}, 1}}}, {zp, {{{"b", "1"}, 1}, {{"b", "2"}, 1}}}}, {x}},
+      {"announced descriptor", {{x, {{{"2"}, 1}, {{"1"}, 1}}}}, {x}},
+  };
+  for (const auto& c : cases) {
+    std::string texts[2];
+    for (const bool batched : {false, true}) {
+      Registry registry;
+      ASSERT_TRUE(registry
+                      .Register(std::make_shared<FuncCollector>(
+                          [&](const MetricSink& sink) {
+                            for (const Send& send : c.sends) {
+                              SampleBatch batch(send.desc);
+                              for (const auto& [values, value] : send.samples) {
+                                if (!batched) sink(MustNewConstMetric(send.desc, values, value));
+                                const std::vector<std::string_view> views(values.begin(), values.end());
+                                batch.Add(views, value);
+                              }
+                              if (batched) sink.Send(batch);
+                            }
+                          },
+                          c.announced))
+                      .has_value());
+      texts[batched] = GatherText(registry);
+    }
+    EXPECT_EQ(texts[1], texts[0]) << c.what;
+  }
+}
+
+// A sink made from a function of one sample gets a batch's samples one by one.
+TEST(RegistryTest, PlainSinksReceiveBatchesSampleBySample) {
+  const auto desc = Gauge("conns", {"port", "tcp_version"});
+  SampleBatch batch(desc);
+  batch.Add({"443", "4"}, 2);
+  batch.Add({"", "4\xff"}, 0.5);
+  std::vector<std::string> got;
+  const MetricSink sink([&](ConstMetric m) {
+    EXPECT_EQ(m.GetDesc(), desc);
+    got.push_back(m.LabelValues()[0] + "," + m.LabelValues()[1] + "=" + std::to_string(m.Value()));
+  });
+  sink.Send(batch);
+  EXPECT_EQ(got, (std::vector<std::string>{"443,4=2.000000", ",4\xff=0.500000"}));
+  EXPECT_DEATH(batch.Add({"1"}, 1), "inconsistent label cardinality");
+}
+
+// Gathering into a vector that held an earlier, larger gather gives what a fresh gather
+// gives.
+TEST(RegistryTest, GatherIntoReusesEarlierFamilies) {
+  Registry big, small;
+  ASSERT_TRUE(big.Register(std::make_shared<FuncCollector>([](const MetricSink& s) {
+                   for (const char* name : {"a", "b", "c"}) {
+                     const auto d = Gauge(name, {"zone", "port"});
+                     for (int i = 0; i < 50; ++i) s(MustNewConstMetric(d, {"z", std::to_string(i)}, i));
+                   }
+                 }))
+                  .has_value());
+  ASSERT_TRUE(small.Register(std::make_shared<FuncCollector>([](const MetricSink& s) {
+                     s(MustNewConstMetric(Gauge("b", {"q"}), {"2"}, 1));
+                     s(MustNewConstMetric(Gauge("b", {"q"}), {"1"}, 2));
+                   }))
+                  .has_value());
+  std::vector<MetricFamily> families;
+  ASSERT_TRUE(big.GatherInto(&families).has_value());
+  ASSERT_EQ(families.size(), 3u);
+  ASSERT_TRUE(small.GatherInto(&families).has_value());
+  std::string reused;
+  Encode(Format::kText, families, &reused);
+  EXPECT_EQ(reused, GatherText(small));
+  EXPECT_EQ(reused, "# HELP b help\n# TYPE b gauge\nb{q=\"1\"} 2\nb{q=\"2\"} 1\n");
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "prom/text_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace conntally::prom {
 
 namespace {
-
-template <typename Int>
-void AppendInt(Int value, std::string* out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out->append(buf, r.ptr);
-}
 
 // Appends text with `\` and line feed escaped, and `"` too when `quote` is set.
 void AppendEscaped(std::string_view text, bool quote, std::string* out) {
@@ -30,21 +25,17 @@ void AppendEscaped(std::string_view text, bool quote, std::string* out) {
   out->append(text.data() + start, text.size() - start);
 }
 
-}  // namespace
+// The longest text PutValue writes: a sign, 17 significant digits, a point and "e-308",
+// or a sign, "0.000" and 17 digits.
+constexpr std::size_t kMaxValueText = 32;
 
-void AppendValue(double value, std::string* out) {
-  if (std::isnan(value)) {
-    out->append("NaN");
-    return;
-  }
-  if (std::isinf(value)) {
-    out->append(value > 0 ? "+Inf" : "-Inf");
-    return;
-  }
+// Writes the value's text at p; returns its end.
+char* PutValue(double value, char* p) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, p);
+  if (std::isinf(value)) return std::copy_n(value > 0 ? "+Inf" : "-Inf", 4, p);
   // Whole numbers of the plain range, the common case, skip the digit search.
   if (value == std::trunc(value) && std::fabs(value) < 1e6 && !(value == 0 && std::signbit(value))) {
-    AppendInt(static_cast<std::int64_t>(value), out);
-    return;
+    return std::to_chars(p, p + kMaxValueText, static_cast<std::int64_t>(value)).ptr;
   }
   // The shortest round-trip digits, as [-]d[.ddd]e(+|-)XX.
   char sci[32];
@@ -53,13 +44,10 @@ void AppendValue(double value, std::string* out) {
   const std::size_t e = text.find('e');
   int exponent = 0;
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-  if (exponent < -4 || exponent >= 6) {
-    out->append(text);
-    return;
-  }
+  if (exponent < -4 || exponent >= 6) return std::copy(text.begin(), text.end(), p);
   std::string_view mantissa = text.substr(0, e);
   if (mantissa.front() == '-') {
-    out->push_back('-');
+    *p++ = '-';
     mantissa.remove_prefix(1);
   }
   char digits[24];
@@ -69,17 +57,42 @@ void AppendValue(double value, std::string* out) {
   }
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
-    out->append("0.");
-    out->append(static_cast<std::size_t>(-point), '0');
-    out->append(digits, n);
-  } else if (static_cast<std::size_t>(point) >= n) {
-    out->append(digits, n);
-    out->append(static_cast<std::size_t>(point) - n, '0');
-  } else {
-    out->append(digits, static_cast<std::size_t>(point));
-    out->push_back('.');
-    out->append(digits + point, n - static_cast<std::size_t>(point));
+    p = std::copy_n("0.", 2, p);
+    p = std::fill_n(p, -point, '0');
+    return std::copy_n(digits, n, p);
   }
+  if (static_cast<std::size_t>(point) >= n) {
+    p = std::copy_n(digits, n, p);
+    return std::fill_n(p, static_cast<std::size_t>(point) - n, '0');
+  }
+  p = std::copy_n(digits, point, p);
+  *p++ = '.';
+  return std::copy(digits + point, digits + n, p);
+}
+
+// Writes a label value with `\`, `"` and line feed escaped; returns its end.
+char* PutEscapedValue(std::string_view text, char* p) {
+  for (const char c : text) {
+    if (c == '\\' || c == '"' || c == '\n') {
+      *p++ = '\\';
+      *p++ = c == '\n' ? 'n' : c;
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+char* Put(std::string_view text, char* p) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+}  // namespace
+
+void AppendValue(double value, std::string* out) {
+  char text[kMaxValueText];
+  out->append(text, PutValue(value, text));
 }
 
 std::string FormatValue(double value) {
@@ -89,14 +102,6 @@ std::string FormatValue(double value) {
 }
 
 void EncodeText(const MetricFamily& family, std::string* out) {
-  // One allocation for the common case, where nothing needs escaping.
-  std::size_t size = 2 * family.name.size() + family.help.size() + 32;
-  for (const Sample& sample : family.samples) {
-    size += family.name.size() + 32;
-    for (const LabelPair& label : sample.labels) size += label.name.size() + label.value.size() + 4;
-  }
-  out->reserve(out->size() + size);
-
   if (!family.help.empty()) {
     out->append("# HELP ");
     out->append(family.name);
@@ -109,29 +114,43 @@ void EncodeText(const MetricFamily& family, std::string* out) {
   out->push_back(' ');
   out->append(TypeName(family.type));
   out->push_back('\n');
-  for (const Sample& sample : family.samples) {
-    out->append(family.name);
-    if (!sample.labels.empty()) {
-      out->push_back('{');
-      bool first = true;
-      for (const LabelPair& label : sample.labels) {
-        if (!first) out->push_back(',');
-        first = false;
-        out->append(label.name);
-        out->append("=\"");
-        AppendEscaped(label.value, true, out);
-        out->push_back('"');
-      }
-      out->push_back('}');
-    }
-    out->push_back(' ');
-    AppendValue(sample.value, out);
-    if (sample.timestamp_ms) {
-      out->push_back(' ');
-      AppendInt(*sample.timestamp_ms, out);
-    }
-    out->push_back('\n');
+
+  // The sample lines go straight into room made for the longest they can be: escaping at
+  // most doubles a label value.
+  std::vector<std::size_t> names_size(family.LabelSetCount());
+  for (std::uint32_t set = 0; set < names_size.size(); ++set) {
+    for (const std::string& name : family.LabelNames(set)) names_size[set] += name.size() + 4;  // ,="
   }
+  std::size_t most = 2 * family.LabelValueBytes();
+  for (const Sample& sample : family.samples) {
+    most += family.name.size() + names_size[sample.label_set] + 2 * kMaxValueText + 4;  // {} ' ' ' ' \n
+  }
+  const std::size_t start = out->size();
+  out->resize_and_overwrite(start + most, [&](char* buffer, std::size_t) {
+    char* p = buffer + start;
+    for (const Sample& sample : family.samples) {
+      p = Put(family.name, p);
+      const std::size_t labels = family.LabelCount(sample);
+      for (std::size_t i = 0; i < labels; ++i) {
+        const LabelPair label = family.Label(sample, i);
+        *p++ = i == 0 ? '{' : ',';
+        p = Put(label.name, p);
+        *p++ = '=';
+        *p++ = '"';
+        p = PutEscapedValue(label.value, p);
+        *p++ = '"';
+      }
+      if (labels > 0) *p++ = '}';
+      *p++ = ' ';
+      p = PutValue(sample.value, p);
+      if (sample.timestamp_ms) {
+        *p++ = ' ';
+        p = std::to_chars(p, p + kMaxValueText, *sample.timestamp_ms).ptr;
+      }
+      *p++ = '\n';
+    }
+    return static_cast<std::size_t>(p - buffer);
+  });
 }
 
 }  // namespace conntally::prom

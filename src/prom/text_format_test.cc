@@ -50,11 +50,10 @@ TEST(FormatValueTest, ShortestRoundTripText) {
 }
 
 TEST(EncodeTextTest, WritesFamilyLines) {
-  MetricFamily family{"http_requests_total",
-                      "Requests by path.\nBackslash \\ stays \"quoted\".",
-                      MetricType::kCounter,
-                      {{{{"method", "GET"}, {"path", "/a\"b\\c\nd"}}, 2, std::nullopt},
-                       {{{"method", "POST"}, {"path", ""}}, 1e6, 1700000000123}}};
+  MetricFamily family("http_requests_total", "Requests by path.\nBackslash \\ stays \"quoted\".",
+                      MetricType::kCounter);
+  family.AddSample({{"method", "GET"}, {"path", "/a\"b\\c\nd"}}, 2);
+  family.AddSample({{"method", "POST"}, {"path", ""}}, 1e6, 1700000000123);
   std::string out = "previous\n";
   EncodeText(family, &out);
   EXPECT_EQ(out,
@@ -66,7 +65,9 @@ TEST(EncodeTextTest, WritesFamilyLines) {
 }
 
 TEST(EncodeTextTest, UnlabelledSamplesAndNoHelp) {
-  MetricFamily family{"up", "", MetricType::kUntyped, {{{}, 1, std::nullopt}, {{}, 0.5, -5}}};
+  MetricFamily family("up", "", MetricType::kUntyped);
+  family.AddSample({}, 1);
+  family.AddSample({}, 0.5, -5);
   std::string out;
   EncodeText(family, &out);
   EXPECT_EQ(out,
