@@ -1,5 +1,8 @@
 #include "metrics/connection_metric.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "logging/log.h"
 #include "metrics/tally.h"
 #include "sockets/table.h"
@@ -17,6 +20,19 @@ std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std:
   return base;
 }
 
+void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink) {
+  // One batch for all ports; each thread keeps its batch's buffers for its next scrape.
+  thread_local prom::SampleBatch batch(base.desc);
+  batch.Reset(base.desc);
+  batch.Reserve(counts.size(), counts.size() * 6);
+  char digits[8];
+  for (const PortCount& c : counts) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, c.port).ptr;
+    batch.Add({std::string_view(digits, static_cast<std::size_t>(end - digits)), "4"}, static_cast<double>(c.count));
+  }
+  sink.Send(batch);
+}
+
 TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root)
     : base_(std::move(base)), proc_root_(std::move(proc_root)) {}
 
@@ -28,21 +44,25 @@ std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc
 }
 
 void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
-  // The rows are counted as they are decoded; none is kept.
-  const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
-  TallyPass pass;
-  auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
-    pass.Add(entry);
-    return false;
+  // Scrapes that come while the table is being read share the next read (see reads_).
+  const std::shared_ptr<const Counts> counts = reads_.Get([this]() -> Counts {
+    // The rows are counted as they are decoded; none is kept.
+    const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+    TallyPass pass;
+    auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+      pass.Add(entry);
+      return false;
+    });
+    if (!rows) {
+      logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
+      return std::unexpected(std::move(rows).error());
+    }
+    return pass.Finish(firstSeen, pass_time);
   });
-  if (!rows) {
-    logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
-    return;
-  }
+  // A failed read sends nothing; its error was logged by the scrape that made the read.
+  if (counts == nullptr || !counts->has_value()) return;
   // In the order the registry serves them, which spares it a sort.
-  for (const PortCount& c : pass.Finish(firstSeen, pass_time)) {
-    base_->collect(sink, {std::to_string(c.port), "4"}, static_cast<double>(c.count));
-  }
+  SendPortCounts(*base_, **counts, sink);
 }
 
 void TCPConnectionDetailed::Describe(const prom::DescSink& sink) { sink(base_->desc); }

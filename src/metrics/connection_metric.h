@@ -1,5 +1,7 @@
 // TCPConnectionDetailed: the daemon's one metric, the ESTABLISHED IPv4 connections per
-// local port, read afresh from the kernel's socket table on every scrape.
+// local port, read afresh from the kernel's socket table for every scrape: from a read
+// begun after the scrape came, shared by the scrapes that came while the read before it
+// was at work.
 //
 //   netstat_tcp_longterm_connections_total{port="443",tcp_version="4"} 2
 //
@@ -8,11 +10,15 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "metrics/registry.h"
+#include "metrics/tally.h"
 #include "prom/desc.h"
+#include "util/error.h"
+#include "util/shared_run.h"
 
 namespace conntally::metrics {
 
@@ -28,6 +34,10 @@ struct baseMetrics {
 // The descriptor (no constant labels) for a gauge with these label names.
 std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
+// Sends one gauge sample of `base` per port, labelled port="<n>" and tcp_version="4",
+// in the order given (a pass's order, the one the registry serves).
+void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink);
+
 class TCPConnectionDetailed final : public Metric {
  public:
   // Reads "<proc_root>/net/tcp"; "/proc" outside tests.
@@ -37,8 +47,14 @@ class TCPConnectionDetailed final : public Metric {
   void Describe(const prom::DescSink& sink) override;
 
  private:
+  using Counts = util::Result<std::vector<PortCount>>;
+
   std::shared_ptr<baseMetrics> base_;
   std::string proc_root_;
+  // One read of the table serves every scrape that came while the read before it was at
+  // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
+  // (several Prometheus servers, a load test) costs one read at a time, not one each.
+  util::SharedRun<Counts> reads_;
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc");

@@ -131,6 +131,26 @@ def test_text_body_read_by_prometheus_client_and_promtool(live):
     assert done.returncode in (0, 3) and set(complaints) <= {TOTAL_SUFFIX_LINT}, complaints
 
 
+def test_concurrent_scrapes_each_get_whole_counts(live):
+    """Scrapes that arrive together share table reads; each still gets every count whole."""
+    clients = [live.http_client(PORT) for _ in range(8)]
+    try:
+        def counts():
+            c = established_by_port(live.tcp_table())
+            return c if c[PORT] == len(clients) else None
+        expected = wait_until(counts, what="the scrape connections to be established")
+        # Kept alive, so every read of the table holds all of them.
+        for client in clients:
+            client.send(build_request("GET", "/metrics", {"Connection": "keep-alive"}))
+        for client in clients:
+            r = client.read_response(timeout=30)
+            assert r.status == 200
+            check_samples(text_samples(r.body), expected)
+    finally:
+        for client in clients:
+            client.close()
+
+
 def test_delimited_protobuf_decoded_by_protobuf_runtime(live, metrics_pb2):
     r, expected = scrape(live, {"Accept": DELIMITED})
     assert r.status == 200
