@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "metrics/tally.h"
 #include "sockets/table.h"
+#include "util/object_pool.h"
 
 namespace conntally::metrics {
 
@@ -21,8 +22,11 @@ std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std:
 }
 
 void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink) {
-  // One batch for all ports; each thread keeps its batch's buffers for its next scrape.
-  thread_local prom::SampleBatch batch(base.desc);
+  // One batch for all ports, its buffers kept for a later scrape.
+  static auto* const pool = new util::ObjectPool<prom::SampleBatch>(
+      2, [desc = base.desc] { return std::make_unique<prom::SampleBatch>(desc); });
+  auto lease = pool->Take();
+  prom::SampleBatch& batch = *lease;
   batch.Reset(base.desc);
   batch.Reserve(counts.size(), counts.size() * 6);
   char digits[8];

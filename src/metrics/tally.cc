@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "sockets/endpoint.h"
+#include "util/object_pool.h"
 
 namespace conntally::metrics {
 namespace {
@@ -162,10 +163,12 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
   // Per port, then in the order of the ports' texts.
   std::vector<PortCount> counts;
   if (order_.size() > kFewPorts) {
-    // Many endpoints: sums in a table indexed by port, kept by the thread for its next
-    // pass and left all zero.
-    thread_local std::unique_ptr<std::uint32_t[]> per_port;
-    if (per_port == nullptr) per_port = std::make_unique<std::uint32_t[]>(std::size_t{1} << 16);
+    // Many endpoints: sums in a table indexed by port, kept for a later pass and left all
+    // zero.
+    static auto* const per_port_pool = new util::ObjectPool<std::array<std::uint32_t, 1 << 16>>(
+        2, [] { return std::make_unique<std::array<std::uint32_t, 1 << 16>>(); });
+    auto lease = per_port_pool->Take();
+    std::array<std::uint32_t, 1 << 16>& per_port = *lease;
     std::vector<std::uint16_t> ports;
     seen_.ForEach([&](std::uint64_t key, std::uint64_t count) {
       std::uint32_t& sum = per_port[KeyPort(key)];

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "util/companion.h"
+#include "util/object_pool.h"
 
 namespace conntally::prom {
 
@@ -18,15 +19,15 @@ constexpr int kMemLevel = 8;
 // formats compress far better than that) and doubles while deflate asks for more.
 constexpr std::size_t kFirstOutput = 4096;
 
-// One deflate state per thread, set up on first use and reset for every body: setting up
-// allocates and clears about 270 KiB, which would otherwise cost every scrape, even one
-// with an empty body, fresh pages.
-class ThreadDeflater {
+// A deflate state, set up on first use and reset for every body, kept for later bodies:
+// setting up allocates and clears about 270 KiB, which would otherwise cost every scrape,
+// even one with an empty body, fresh pages.
+class Deflater {
  public:
-  explicit ThreadDeflater(int window_bits) : window_bits_(window_bits) {}
-  ThreadDeflater(const ThreadDeflater&) = delete;
-  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
-  ~ThreadDeflater() {
+  explicit Deflater(int window_bits) : window_bits_(window_bits) {}
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
     if (ready_) deflateEnd(&stream_);
   }
 
@@ -50,9 +51,17 @@ class ThreadDeflater {
   bool ready_ = false;
 };
 
-// A whole gzip member, and a bare deflate stream (no header, no trailer) for half a body.
-thread_local ThreadDeflater tls_deflater(kGzipWindowBits);
-thread_local ThreadDeflater tls_raw_deflater(-15);
+// States for a whole gzip member, and for a bare deflate stream (no header, no trailer)
+// for half a body; two of each are kept, as many as bodies can be compressed at once on
+// two cores.
+util::ObjectPool<Deflater>& GzipDeflaters() {
+  static auto* const pool = new util::ObjectPool<Deflater>(2, [] { return std::make_unique<Deflater>(kGzipWindowBits); });
+  return *pool;
+}
+util::ObjectPool<Deflater>& RawDeflaters() {
+  static auto* const pool = new util::ObjectPool<Deflater>(2, [] { return std::make_unique<Deflater>(-15); });
+  return *pool;
+}
 
 // Bodies larger than this are compressed in two halves at once, the second half on the
 // thread's companion; below it the second thread costs more than it saves.
@@ -111,13 +120,15 @@ util::Result<std::string> GzipInHalves(std::string_view data) {
   util::Companion::RunBoth(
       [&] {
         int rc = Z_OK;
-        z_stream* stream = tls_raw_deflater.Begin(&rc);
+        auto deflater = RawDeflaters().Take();
+        z_stream* stream = deflater->Begin(&rc);
         head = stream == nullptr ? util::Fail(fmt::format("gzip: {}", zError(rc))) : DeflateAll(stream, first, Z_SYNC_FLUSH);
         head_crc = crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(first.data()), first.size());
       },
       [&] {
         int rc = Z_OK;
-        z_stream* stream = tls_raw_deflater.Begin(&rc);
+        auto deflater = RawDeflaters().Take();
+        z_stream* stream = deflater->Begin(&rc);
         if (stream != nullptr) {
           const std::string_view dictionary = first.substr(first.size() - std::min(first.size(), kDeflateWindow));
           rc = deflateSetDictionary(stream, reinterpret_cast<const Bytef*>(dictionary.data()),
@@ -147,7 +158,8 @@ util::Result<std::string> Gzip(std::string_view data) {
   if (data.size() > std::numeric_limits<uInt>::max() / 2) return util::Fail("gzip: body too large");
   if (data.size() > kSplitAbove) return GzipInHalves(data);
   int rc = Z_OK;
-  z_stream* stream = tls_deflater.Begin(&rc);
+  auto deflater = GzipDeflaters().Take();
+  z_stream* stream = deflater->Begin(&rc);
   if (stream == nullptr) return util::Fail(fmt::format("gzip: {}", zError(rc)));
   return DeflateAll(stream, data, Z_FINISH);
 }

@@ -3,6 +3,7 @@
 #include "prom/gzip.h"
 #include "prom/proto_format.h"
 #include "prom/text_format.h"
+#include "util/object_pool.h"
 
 namespace conntally::prom {
 
@@ -15,6 +16,17 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+struct ScrapeBuffers {
+  std::vector<MetricFamily> families;
+  std::string plain;
+};
+
+// Two sets are kept: as many as scrapes can work at once on two cores.
+util::ObjectPool<ScrapeBuffers>& ScrapeBufferPool() {
+  static auto* const pool = new util::ObjectPool<ScrapeBuffers>(2, [] { return std::make_unique<ScrapeBuffers>(); });
+  return *pool;
 }
 
 }  // namespace
@@ -60,11 +72,12 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
 Handler::Handler(std::shared_ptr<const Registry> registry) : registry_(std::move(registry)) {}
 
 Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& headers) const {
-  // Each thread keeps the families it gathered and the uncompressed body of its last
-  // scrape, their buffers reused by the next one: fresh memory for many thousands of
-  // samples would cost a page fault every few kilobytes, on every scrape.
-  thread_local std::vector<MetricFamily> families;
-  thread_local std::string plain;
+  // The families gathered and the uncompressed body of an earlier scrape, their buffers
+  // reused: fresh memory for many thousands of samples would cost a page fault every few
+  // kilobytes, on every scrape.
+  auto buffers = ScrapeBufferPool().Take();
+  std::vector<MetricFamily>& families = buffers->families;
+  std::string& plain = buffers->plain;
   if (auto status = registry_->GatherInto(&families); !status) {
     families.clear();
     return Response{500,

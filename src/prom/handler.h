@@ -5,8 +5,9 @@
 // 200 with the body in the format the Accept header negotiates, gzip-compressed when
 // Accept-Encoding allows it. Every method is answered the same way. The handler logs
 // nothing and adds no metrics. It shares ownership of its registry; Handle is safe to
-// call from several threads at once. Each calling thread keeps the gathered families and
-// the uncompressed body of its last scrape, whose buffers its next scrape reuses.
+// call from several threads at once. The gathered families and the uncompressed body of
+// a scrape are kept for a later scrape to reuse their buffers (two sets, shared by all
+// handlers).
 #pragma once
 
 #include <initializer_list>

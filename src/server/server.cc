@@ -181,7 +181,7 @@ util::Status Server::setupHttpServer() {
   http::ServerOptions options;
   // Scrapes that come while the socket table is being read wait for the next read and
   // share it: the workers beyond the one reading are mostly waiting, not working.
-  options.worker_threads = 4;
+  options.worker_threads = 6;
   options.error_log = [](std::string_view line) { logging::Log(Level::kError, line); };
   // Every request passes the middleware before the router, redirects included, on the
   // I/O thread: a refusal never waits for the worker pool. `handlers` is read per request.

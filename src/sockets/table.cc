@@ -20,6 +20,7 @@
 
 #include "sockets/line_scan.h"
 #include "util/companion.h"
+#include "util/object_pool.h"
 #include "util/quote.h"
 
 namespace conntally::sockets {
@@ -233,9 +234,15 @@ constexpr std::size_t kHandOffFree = 8 * 1024;
 // while they are read. Below it a second thread costs more than it saves.
 constexpr std::size_t kConcurrentLines = 2048;
 
-// The window this thread keeps between reads. A read takes it out while it works, so a
-// nested read on the same thread (from a predicate) gets a window of its own.
-thread_local std::unique_ptr<char[]> tls_window;
+// Windows kept between reads, one for each read at work (a nested read, from a predicate,
+// gets one of its own): two are kept, as many as reads can work at once on two cores.
+struct Window {
+  char bytes[kWindow];
+};
+util::ObjectPool<Window>& WindowPool() {
+  static auto* const pool = new util::ObjectPool<Window>(2, [] { return std::make_unique_for_overwrite<Window>(); });
+  return *pool;
+}
 
 // The end of a socket table of the process file system shows in a short read. The kernel
 // fills each read call from a buffer of at least one page (4096 bytes), row after row,
@@ -500,11 +507,8 @@ util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Pr
 }
 
 util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep, ReadMode mode) {
-  std::unique_ptr<char[]> window = std::move(tls_window);
-  if (window == nullptr) window = std::make_unique_for_overwrite<char[]>(kWindow);
-  auto result = ReadAndDecode(path, keep, window.get(), mode);
-  if (tls_window == nullptr) tls_window = std::move(window);
-  return result;
+  auto window = WindowPool().Take();
+  return ReadAndDecode(path, keep, window->bytes, mode);
 }
 
 util::Result<std::vector<ConnEntry>> readTCP4Table(const Predicate& keep) { return readTCP4Table("/proc", keep); }

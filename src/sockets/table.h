@@ -23,9 +23,9 @@
 // touches no memory in proportion to the table beside its rows. A table of the process
 // file system ends at the first read call that returns clearly less than a page (asking
 // once more would cost the kernel another walk of its connection hash table); any other
-// file ends at a call that returns nothing. Each thread keeps its
-// window for its next read, and the row count of its last read to size the next list.
-// The rows own everything they hold.
+// file ends at a call that returns nothing. Windows are kept for later reads (two, shared
+// by all threads); each thread keeps the row count of its last read to size the next
+// list. The rows own everything they hold.
 //
 // A large table (one whose last read on the thread met 2048 lines or more) is decoded on
 // the thread's companion (util::Companion) while the reading thread waits for the kernel: the window is then two
@@ -34,8 +34,8 @@
 // a read takes. The predicate is called from that thread, one row after another in file
 // order, never from two threads at once.
 //
-// Functions without shared state apart from the per-thread window and row count; safe to
-// call from any number of threads at once.
+// Functions without shared state apart from the kept windows and the per-thread row
+// count; safe to call from any number of threads at once.
 #pragma once
 
 #include <cstddef>
