@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -113,13 +114,18 @@ Tally countSockInfo(const Tally& /*previous*/, std::span<const ConnEntry> entrie
   return ToTally(pass.Finish(first_seen, pass_time));
 }
 
-// How many endpoints the last pass on this thread counted: the same tables are read again
-// and again, so the next pass starts with room for about as many and rarely has to grow.
-thread_local std::size_t tls_endpoints_hint = 0;
+// About how many endpoints recent passes counted, whatever thread made them: the same
+// tables are read again and again, so a pass starts with room for about as many and
+// rarely has to grow. A small pass (of a small table read beside a large one) lowers it by
+// an eighth, a larger one raises it at once.
+std::atomic<std::size_t> endpoints_hint{0};
 
-TallyPass::TallyPass() : seen_(std::max<std::size_t>(64, tls_endpoints_hint + tls_endpoints_hint / 8)) {
-  order_.reserve(tls_endpoints_hint + tls_endpoints_hint / 8);
+std::size_t EndpointsRoom() {
+  const std::size_t hint = endpoints_hint.load(std::memory_order_relaxed);
+  return hint + hint / 8;
 }
+
+TallyPass::TallyPass() : seen_(std::max<std::size_t>(64, EndpointsRoom())) { order_.reserve(EndpointsRoom()); }
 
 void TallyPass::Add(const ConnEntry& entry) {
   if (entry.state != sockets::kStateEstablished) return;
@@ -157,7 +163,8 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
       });
     }
   }
-  tls_endpoints_hint = seen_.size();
+  const std::size_t hint = endpoints_hint.load(std::memory_order_relaxed);
+  endpoints_hint.store(std::max(seen_.size(), hint - hint / 8), std::memory_order_relaxed);
   if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());
 
   // Per port, then in the order of the ports' texts.

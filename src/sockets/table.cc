@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -274,11 +276,20 @@ struct TableFile {
     return got == 0 || (ends_on_short_read && asked > kKernelPage && got <= kEndingRead);
   }
 };
-// How many rows the last read on this thread kept: the next read reserves room for about
-// that many, since the same tables are read again and again.
-thread_local std::size_t tls_rows_hint = 0;
-// How many lines the last read on this thread met, kept or not.
-thread_local std::size_t tls_lines_hint = 0;
+
+// What the last read of a file met: how many rows it kept (the next read reserves room
+// for about that many) and how many lines it had, kept or not (which decides where the
+// next read decodes). The same tables are read again and again, by whichever thread
+// serves; a few slots chosen by the file's path keep these for every thread. Two paths
+// may share a slot: the hints are then off, the results never.
+struct ReadHints {
+  std::atomic<std::size_t> rows{0};
+  std::atomic<std::size_t> lines{0};
+};
+ReadHints& HintsFor(const std::string& path) {
+  static std::array<ReadHints, 16> hints;
+  return hints[std::hash<std::string>{}(path) % hints.size()];
+}
 
 class FileCloser {
  public:
@@ -458,9 +469,13 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
   const TableFile file{fd, OnProcFileSystem(fd)};
 
   std::vector<ConnEntry> rows;
-  rows.reserve(tls_rows_hint + tls_rows_hint / 8);
+  ReadHints& hints = HintsFor(path);
+  const std::size_t rows_hint = hints.rows.load(std::memory_order_relaxed);
+  rows.reserve(rows_hint + rows_hint / 8);
   Decoder decoder(keep, &rows);
-  if (mode == ReadMode::kAuto) mode = tls_lines_hint >= kConcurrentLines ? ReadMode::kConcurrent : ReadMode::kSerial;
+  if (mode == ReadMode::kAuto) {
+    mode = hints.lines.load(std::memory_order_relaxed) >= kConcurrentLines ? ReadMode::kConcurrent : ReadMode::kSerial;
+  }
 
   // The thread's companion decodes a large table while this thread reads it.
   util::Companion* companion = mode == ReadMode::kConcurrent ? util::Companion::ForThisThread() : nullptr;
@@ -475,9 +490,9 @@ util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, cons
     status = ReadSerially(file, path, decoder, window);
   }
   closer.Close();
-  tls_lines_hint = decoder.lines();
+  hints.lines.store(decoder.lines(), std::memory_order_relaxed);
   if (!status) return std::unexpected(std::move(status).error());
-  tls_rows_hint = rows.size();
+  hints.rows.store(rows.size(), std::memory_order_relaxed);
   return rows;
 }
 

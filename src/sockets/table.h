@@ -24,18 +24,18 @@
 // file system ends at the first read call that returns clearly less than a page (asking
 // once more would cost the kernel another walk of its connection hash table); any other
 // file ends at a call that returns nothing. Windows are kept for later reads (two, shared
-// by all threads); each thread keeps the row count of its last read to size the next
-// list. The rows own everything they hold.
+// by all threads), and so is the row count of a file's last read, to size the next list.
+// The rows own everything they hold.
 //
-// A large table (one whose last read on the thread met 2048 lines or more) is decoded on
+// A large table (one whose last read met 2048 lines or more) is decoded on
 // the thread's companion (util::Companion) while the reading thread waits for the kernel: the window is then two
 // halves, one being filled by read calls while the other is decoded. The kernel's work on
 // a socket table dwarfs the decoding, so the decoding then adds almost nothing to the time
 // a read takes. The predicate is called from that thread, one row after another in file
 // order, never from two threads at once.
 //
-// Functions without shared state apart from the kept windows and the per-thread row
-// count; safe to call from any number of threads at once.
+// Functions without shared state apart from the kept windows and counts; safe to call
+// from any number of threads at once.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +59,7 @@ util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Pr
 
 // Where the rows of a table are decoded while it is read: on the reading thread, on a
 // second thread (the predicate is then called there, the reading thread waiting meanwhile),
-// or, for kAuto, on a second thread when the last read on this thread met a large table.
+// or, for kAuto, on a second thread when the last read of the file met a large table.
 // The result is the same either way.
 enum class ReadMode { kAuto, kSerial, kConcurrent };
 util::Result<std::vector<ConnEntry>> ReadTable(const std::string& path, const Predicate& keep, ReadMode mode);
