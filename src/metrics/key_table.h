@@ -24,8 +24,9 @@ class KeyTable {
   // Every key must be below kKeyLimit.
   static constexpr std::uint64_t kKeyLimit = std::uint64_t{1} << 48;
 
-  // Room for `expected` entries before the first rebuild.
-  explicit KeyTable(std::size_t expected = 0) { Rebuild(CapacityFor(expected)); }
+  // Room for `expected` entries before the first rebuild, and no more: the fewer slots,
+  // the more of them stay in the cache.
+  explicit KeyTable(std::size_t expected = 0) { Rebuild(std::bit_ceil(std::max(kMinCapacity, 2 * expected + 2))); }
 
   // The value of `key`, added as `value` when the key is absent; `second` tells whether it
   // was added. The pointer stays valid until the table is next changed.
