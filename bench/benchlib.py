@@ -391,10 +391,7 @@ class KeptAlive:
         wall = time.perf_counter() - t0
         if headers.get("connection", "").lower() == "close":
             self.close()
-        wire = len(body)
-        if headers.get("content-encoding") == "gzip":
-            body = zlib.decompress(body, 16 + zlib.MAX_WBITS)
-        return {"wall_ms": wall * 1e3, "status": status, "headers": headers, "body": body, "wire_bytes": wire}
+        return reply_record(wall, status, headers, body)
 
     def close(self):
         if self.sock is not None:
@@ -413,6 +410,12 @@ def http_get(port, path, gzip=False, timeout=120):
     finally:
         sock.close()
     wall = time.perf_counter() - t0
+    return reply_record(wall, status, headers, body)
+
+
+def reply_record(wall, status, headers, body):
+    """What http_get and KeptAlive.get return: the body decoded from gzip when so encoded,
+    wire_bytes its size as sent."""
     wire = len(body)
     if headers.get("content-encoding") == "gzip":
         body = zlib.decompress(body, 16 + zlib.MAX_WBITS)

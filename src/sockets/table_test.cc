@@ -306,18 +306,29 @@ TEST(ReadTableTest, FileReadsAsItsWholeTextDecodes) {
   std::filesystem::remove_all(root);
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, its address in `address`;
+// -1 when any step fails.
+int LoopbackListener(sockaddr_in* address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // The kernel's own table: a loopback connection made here shows up as two ESTABLISHED
 // rows, client and server side, and the listener as a LISTEN row.
 TEST(ReadTableTest, LiveLoopbackConnection) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int listener = LoopbackListener(&address);
+  ASSERT_GE(listener, 0);
   const std::uint16_t port = ntohs(address.sin_port);
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -350,16 +361,10 @@ TEST(ReadTableTest, LiveTableEndsWithEveryRow) {
   // More listeners than fit in two of the kernel's pages, one at a time: the last read
   // of the table ends at every place in a page.
   for (int i = 0; i < 60; ++i) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    const int listener = LoopbackListener(&address);
     ASSERT_GE(listener, 0);
     listeners.push_back(listener);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ports.push_back(ntohs(address.sin_port));
 
     for (ReadMode mode : {ReadMode::kSerial, ReadMode::kConcurrent}) {
