@@ -94,12 +94,14 @@ def manifest():
     return configmap, daemonset["spec"]["template"]["spec"]
 
 
-def test_image_holds_the_daemon_its_libraries_and_configuration(image):
+def test_image_holds_the_daemon_its_libraries_and_configuration(image, manifest):
+    _, pod = manifest
     (info,) = json.loads(podman("image", "inspect", image).stdout)
     assert 0 < info["Size"] <= MAX_IMAGE_BYTES, info["Size"]
     config = info["Config"]
     assert config["User"] == "65534:65534" and config["Entrypoint"] == ["/usr/bin/conn_tally"]
-    assert config["Cmd"] == ["--web.listen-address=", "--web.telemetry-path="]
+    # Run alone, it takes the DaemonSet's arguments.
+    assert config["Cmd"] == pod["containers"][0]["args"]
 
     container = podman("create", image).stdout.strip()
     try:
