@@ -12,14 +12,12 @@ runtime cannot run containers on this kind of machine (cgroups in hybrid mode), 
 runc is named; a container is given its network namespace from outside, since
 podman itself cannot run under `ip netns exec`."""
 
-import io
 import json
 import os
 import re
 import resource
 import shutil
 import subprocess
-import tarfile
 import urllib.parse
 from pathlib import Path
 
@@ -103,18 +101,16 @@ def test_image_holds_the_daemon_its_libraries_and_configuration(image, manifest)
     # Run alone, it takes the DaemonSet's arguments.
     assert config["Cmd"] == pod["containers"][0]["args"]
 
-    container = podman("create", image).stdout.strip()
+    root = Path(podman("image", "mount", image).stdout.strip())
     try:
-        export = subprocess.run(["podman", "export", container], capture_output=True, timeout=60, check=True)
+        files = {str(path.relative_to(root)): path.lstat() for path in root.rglob("*") if not path.is_dir()}
+        config = (root / "etc/vexa-exporter/conn-tally.yaml").read_bytes()
     finally:
-        podman("rm", container)
-    with tarfile.open(fileobj=io.BytesIO(export.stdout)) as tar:
-        files = {m.name.removeprefix("./"): m for m in tar.getmembers() if not m.isdir()}
-        config = tar.extractfile(files["etc/vexa-exporter/conn-tally.yaml"]).read()
+        podman("image", "unmount", image)
     # The binary, its configuration and shared objects: no shell, no package manager.
     others = {name for name in files if not re.search(r"\.so(\.[0-9]+)*$", name)}
     assert others == {"usr/bin/conn_tally", "etc/vexa-exporter/conn-tally.yaml"}, sorted(files)
-    assert all(m.uid == 0 and not m.mode & 0o022 for m in files.values())
+    assert all(st.st_uid == 0 and not st.st_mode & 0o022 for st in files.values())
     assert config == (PKG / "kubernetes/conn-tally.yaml").read_bytes()
 
 
@@ -143,6 +139,13 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
         run.append("--cap-drop=ALL")
     if security["allowPrivilegeEscalation"] is False:
         run.append("--security-opt=no-new-privileges")
+    # Prometheus starts first: its start overlaps the container's and the checks below.
+    prom_config = tmp_path / "prometheus.yml"
+    prom_config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                           f"scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n"
+                           f"      - targets: ['127.0.0.1:{PORT}']\n")
+    prometheus = host.spawn([PROMETHEUS, f"--config.file={prom_config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+                             f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
     try:
         podman(*run, image, *spec["args"])
         host.wait_port(PORT, timeout=15)
@@ -172,13 +175,6 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
         seen = wait_until(matches_table, timeout=10, what="the served counts to match the table")
         assert seen[47003] == 3, seen
 
-        prom_config = tmp_path / "prometheus.yml"
-        prom_config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                               f"scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n"
-                               f"      - targets: ['127.0.0.1:{PORT}']\n")
-        prometheus = host.spawn([PROMETHEUS, f"--config.file={prom_config}",
-                                 f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                                 f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
         host.wait_port(PROM_PORT, timeout=20, process=prometheus)
 
         def scraped():
@@ -195,8 +191,7 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
         peak_kib = int(re.search(r"^VmHWM:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text(), re.M)[1])
         assert peak_kib < mebibytes(requests["memory"]) * 1024, peak_kib
 
-        stopped = podman("stop", "--time", str(pod["terminationGracePeriodSeconds"]), name, timeout=30)
-        assert stopped.returncode == 0
+        podman("stop", "--time", str(pod["terminationGracePeriodSeconds"]), name, timeout=30)
         assert podman("inspect", "--format", "{{.State.ExitCode}}", name).stdout.strip() == "0"
         # Every record on the container's standard output, whole lines, the last ones too.
         logs = podman("logs", name)
