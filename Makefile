@@ -82,3 +82,10 @@ clean:
 .PHONY: deb
 deb: deps
 	BUILD_TYPE=$(BUILD_TYPE) bash packaging/build-deb.sh $(BUILD_DIR)
+
+# The container image, localhost/conn-tally:<version>, built with podman from the daemon
+# in $(BUILD_DIR) (see packaging/README.md). Installs podman, runc and mmdebstrap first.
+.PHONY: image
+image:
+	@bash scripts/install-deps.sh image
+	BUILD_TYPE=$(BUILD_TYPE) bash packaging/build-image.sh $(BUILD_DIR)

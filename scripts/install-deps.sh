@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing conn_tally need.
 # Idempotent: when every package is present it only checks and returns.
-# Usage: install-deps.sh [bench]
+# Usage: install-deps.sh [bench] [image]
 set -euo pipefail
 
 packages=(
@@ -14,9 +14,15 @@ packages=(
 )
 
 # `install-deps.sh bench` adds the peers and tools the whole-daemon benchmarks compare with.
-if [ "${1:-}" = "bench" ]; then
-  packages+=(nginx prometheus-node-exporter wrk valgrind linux-perf)
-fi
+# `install-deps.sh image` adds the container engine that `make image` and the container test use:
+# podman with runc, and mmdebstrap to bootstrap a base image from Debian's archive.
+for group in "$@"; do
+  case "$group" in
+    bench) packages+=(nginx prometheus-node-exporter wrk valgrind linux-perf) ;;
+    image) packages+=(podman runc mmdebstrap) ;;
+    *) echo "install-deps: unknown group '$group' (bench, image)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

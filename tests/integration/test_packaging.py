@@ -357,8 +357,9 @@ def _mebibytes(quantity: str) -> float:
 
 def test_daemonset_and_its_configuration(host, conn_tally):
     """The DaemonSet's settings, and its configuration and arguments run for real:
-    as user 65534, with a fresh log volume, on the host's (here: the test
-    namespace's) connections."""
+    as user 65534, logging to standard output, on the host's (here: the test
+    namespace's) connections. tests/integration/test_container.py runs them in the
+    image with podman."""
     yaml = pytest.importorskip("yaml")
     configmap, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
     config = configmap["data"]["conn-tally.yaml"]
@@ -366,6 +367,10 @@ def test_daemonset_and_its_configuration(host, conn_tally):
 
     pod = daemonset["spec"]["template"]["spec"]
     (container,) = pod["containers"]
+    # The image `make image` builds (conn-tally:<project version>), pushed to a registry.
+    version = re.search(r"project\(conn_tally VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())[1]
+    repository, _, tag = container["image"].rpartition(":")
+    assert repository.rsplit("/", 1)[-1] == "conn-tally" and tag == version, container["image"]
     assert pod["hostNetwork"] is True and pod["securityContext"]["runAsNonRoot"] is True
     security = container["securityContext"]
     assert security["readOnlyRootFilesystem"] is True and security["allowPrivilegeEscalation"] is False
@@ -374,19 +379,18 @@ def test_daemonset_and_its_configuration(host, conn_tally):
     # Resident memory measured: about 7 MiB idle, 67 MiB after scrapes of 50,000 connections.
     assert 7 < _mebibytes(resources["requests"]["memory"]) <= _mebibytes(resources["limits"]["memory"])
     assert _mebibytes(resources["limits"]["memory"]) >= 96
+    # Records go to the container's standard output: the one volume is the configuration.
+    assert yaml_log_path(config) == "/dev/stdout"
     mounts = {m["name"]: m["mountPath"] for m in container["volumeMounts"]}
     volumes = {v["name"]: v for v in pod["volumes"]}
-    assert mounts["config"] == os.path.dirname(CONFIG_PATH)
+    assert mounts == {"config": os.path.dirname(CONFIG_PATH)} and volumes.keys() == {"config"}
     assert volumes["config"]["configMap"]["name"] == configmap["metadata"]["name"]
-    log_path = yaml_log_path(config)
-    assert mounts["logs"] == os.path.dirname(log_path) and "emptyDir" in volumes["logs"]
     port = container["ports"][0]
     assert port["containerPort"] == port["hostPort"] == 9669
     assert container["livenessProbe"]["httpGet"]["path"] == "/healthz"
 
     require_root()
     fs = host.private_fs()
-    fs.mkdir(os.path.dirname(log_path), 0o777)  # an emptyDir
     user = pod["securityContext"]["runAsUser"]
     host.open_connections(47002, count=2)
     d = fs.start_daemon(container["args"], config=config, uid=user, gid=pod["securityContext"]["runAsGroup"])
@@ -394,6 +398,6 @@ def test_daemonset_and_its_configuration(host, conn_tally):
     r = host.request(9669, "/metrics")
     assert r.status == 200 and f'{METRIC}{{port="47002",tcp_version="4"}} 2' in r.text, r.text
     assert established_by_port(host.tcp_table())[47002] == 2
-    d.wait_log("Server is running on 0.0.0.0:9669", path=log_path)
+    d.wait_output("Server is running on 0.0.0.0:9669")
     assert d.stop() == 0
-    assert os.stat(fs.path(log_path)).st_uid == user
+    assert "Server gracefully stopped" in d.stdout and not fs.exists("/var/log/conn-tally"), d.describe()
