@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
 #include "flags/flag_set.h"
 
 namespace conntally::app {
