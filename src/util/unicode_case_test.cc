@@ -25,7 +25,7 @@ TEST(UnicodeCase, ToLowerMapsEachCodePointToOne) {
       {"\U00010400\U0001E900", "\U00010428\U0001E922"},
       {"中文 ß ǆ", "中文 ß ǆ"},            // nothing to map
       {std::string("A\0B", 3), std::string("a\0b", 3)},
-      {"\xff\xc3(\xed\xa0\x80A\xe2\x84", "\xff\xc3(\xed\xa0\x80" "a\xe2\x84"},  // invalid bytes kept
+      {"\xff\xc3(\xed\xa0\x80" "A\xe2\x84", "\xff\xc3(\xed\xa0\x80" "a\xe2\x84"},  // invalid bytes kept
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.text), c.want) << testing::PrintToString(c.text);
