@@ -272,7 +272,8 @@ def test_package_contents(deb):
 
         # The manual page as the binary generates it, its NAME line a summary for whatis.
         page = unpacked / "usr/share/man/man1/conn_tally.1.gz"
-        generated = run(["bash", "-c", 'exec -a conn_tally "$0" --help-man', os.environ["CONN_TALLY_BIN"]])
+        binary = os.path.abspath(os.environ["CONN_TALLY_BIN"])
+        generated = run(["bash", "-c", 'exec -a conn_tally "$0" --help-man', binary])
         assert run(["zcat", str(page)]).stdout == generated.stdout
         whatis = run(["lexgrog", str(page)])
         assert whatis.stdout.strip().endswith(
