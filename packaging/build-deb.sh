@@ -65,16 +65,10 @@ install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.y
 generate() {
   (cd "$work" && COLUMNS=80 exec -a conn_tally "$bin" "$@" 2>/dev/null)
 }
-# The generated NAME section holds the bare name; whatis and apropos want
-# "name \- summary", so the summary is added here.
-generate --help-man |
-  sed '/^\.SH "NAME"$/{n;s/^conn_tally$/conn_tally \\- count established TCP connections per local port for Prometheus/;}' |
-  gzip -9n > "$root/usr/share/man/man1/conn_tally.1.gz"
+generate --help-man | gzip -9n > "$root/usr/share/man/man1/conn_tally.1.gz"
 generate --completion-script-bash > "$root/usr/share/bash-completion/completions/conn_tally"
-# zsh autoloads this file as the completion function itself: besides defining the
-# function (and binding it for later completions), the first run must complete.
-{ generate --completion-script-zsh; echo '_conn_tally_completion "$@"'; } \
-  > "$root/usr/share/zsh/vendor-completions/_conn_tally"
+# zsh's compinit finds this file by its #compdef line and autoloads it as _conn_tally.
+generate --completion-script-zsh > "$root/usr/share/zsh/vendor-completions/_conn_tally"
 for f in "$root/usr/share/bash-completion/completions/conn_tally" \
          "$root/usr/share/zsh/vendor-completions/_conn_tally"; do
   [ -s "$f" ] || { echo "build-deb: $bin wrote nothing for $(basename "$f")" >&2; exit 1; }

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf python3-prometheus-client prometheus chromium
   iproute2 util-linux curl clang-16 libclang-rt-16-dev
-  systemd dpkg-dev fakeroot strace python3-yaml man-db
+  systemd dpkg-dev fakeroot strace python3-yaml man-db zsh
 )
 
 # `install-deps.sh bench` adds the peers and tools the whole-daemon benchmarks compare with.

@@ -13,6 +13,7 @@ bool listen_given = false;
 }  // namespace
 
 void DeclareOptions(flags::FlagSet& set) {
+  set.SetSummary("count established TCP connections per local port for Prometheus");
   set.HelpFlag().Short('h');
   set.Declare("listen", "监听端口").Default("9669").RecordGiven(&listen_given).Integer(&listen);
   config::DeclareOptions(set);

@@ -13,13 +13,12 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
 #include "flags/flag_set.h"
 
 namespace conntally::app {
 
-// Declares every option of the program on `set`, in listing order. Call once, at
-// process start, before the set is parsed.
+// Declares every option of the program on `set`, in listing order, and the one-line
+// summary of its man page. Call once, at process start, before the set is parsed.
 void DeclareOptions(flags::FlagSet& set);
 
 std::int64_t ListenOption();  // `listen`

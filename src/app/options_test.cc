@@ -171,9 +171,13 @@ TEST_F(OptionsTest, HelpText) {
 
 TEST_F(OptionsTest, ManPageAndCompletionListTheTwelveVisibleOptions) {
   const std::string page = flags::ManPage(set_);
-  EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally\n.SH \"SYNOPSIS\"\n")) << page;
-  EXPECT_NE(page.find("\n.SH \"DESCRIPTION\"\n.SH \"OPTIONS\"\n.TP\n\\fB\\-h, \\-\\-[no\\-]help\\fR\n"),
-            std::string::npos);
+  const std::string summary = "count established TCP connections per local port for Prometheus";
+  EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally \\- " + summary +
+                               "\n.SH \"SYNOPSIS\"\n"))
+      << page;
+  EXPECT_NE(page.find("\n.SH \"DESCRIPTION\"\n" + summary + "\n.SH \"OPTIONS\"\n.TP\n\\fB\\-h, \\-\\-[no\\-]help\\fR\n"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("\n.TP\n\\fB\\-c, \\-\\-config=\"config/export.yaml\"\\fR\nConfiguration file\n"),
             std::string::npos);
   std::size_t entries = 0;

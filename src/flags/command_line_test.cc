@@ -225,5 +225,49 @@ TEST(DemoProcessTest, BashCompletionScript) {
   EXPECT_EQ(odd.out, "complete -o default -F _a_b___echo_run____completion 'a'\\''b\n$(echo run) #'\n");
 }
 
+// The zsh script, both as an autoloaded completion function found by compinit in $fpath
+// and sourced after compinit, asks the program for candidates in a real zsh.
+TEST(DemoProcessTest, ZshCompletionScript) {
+  if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh";
+  const std::string demo = FLAGS_DEMO;
+  const auto dir = std::filesystem::temp_directory_path() / ("flags_zsh_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "functions");
+  const Finished script = RunProcess(demo, {"flags_demo", "--completion-script-zsh"}, {});
+  ASSERT_EQ(script.status, 0);
+  std::ofstream(dir / "functions" / "_flags_demo") << script.out;
+
+  // compadd and _files stand in for the completion system's own, printing what they get.
+  const std::string asks =
+      "compadd() { print -r -- \"[${words[2,CURRENT-1]}] ${@[2,-1]}\" }\n"
+      "_files() { print -r -- \"[${words[2,CURRENT-1]}] files\" }\n"
+      "ask() { words=(\"$DEMO\" \"$@\"); CURRENT=${#words}; _flags_demo }\n"
+      "ask ''\n"
+      "ask --listen=1 --c\n"
+      "ask --config ''\n"
+      "ask -c x ''\n";
+  const std::string want =
+      "[] --help --listen --config --tcp.tcpv6 --use_ratelimit --rate_limit_interval\n"
+      "[--listen=1] --help --config --tcp.tcpv6 --use_ratelimit --rate_limit_interval\n"
+      "[--config] files\n"
+      "[-c x] --help --listen --tcp.tcpv6 --use_ratelimit --rate_limit_interval\n";
+  const std::string init = "autoload -Uz compinit && compinit -u -D || exit 3\n";
+  static const struct {
+    const char* how;
+    std::string load;
+  } cases[] = {
+      {"autoloaded", "fpath=(\"$DIR/functions\" $fpath)\n" + init + "print -r -- \"bound to $_comps[flags_demo]\"\n"},
+      {"sourced", init + "source <(\"$DEMO\" --completion-script-zsh) || exit 4\n"
+                         "print -r -- \"bound to $_comps[flags_demo]\"\n"},
+  };
+  for (const auto& c : cases) {
+    const Finished f = RunProcess("/usr/bin/zsh", {"zsh", "-f", "-c", c.load + asks},
+                                  {"DEMO=" + demo, "DIR=" + dir.string(), "HOME=" + dir.string()});
+    EXPECT_EQ(f.status, 0) << c.how << ": " << f.err;
+    EXPECT_EQ(f.out, "bound to _flags_demo\n" + want) << c.how;
+    EXPECT_EQ(f.err, "") << c.how;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace conntally::flags

@@ -18,14 +18,15 @@ std::string ShellQuoted(std::string_view s) {
   return out + "'";
 }
 
-// A shell function name derived from the program name.
-std::string FunctionName(std::string_view program) {
+// The program name as part of a shell function name: "_" and the name, each character
+// other than an ASCII letter, digit or "_" replaced by "_".
+std::string FunctionStem(std::string_view program) {
   std::string out = "_";
   for (char c : program) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += plain ? c : '_';
   }
-  return out + "_completion";
+  return out;
 }
 
 // The program name for a comment line: control characters, which could end the
@@ -41,7 +42,7 @@ std::string CommentSafe(std::string_view s) {
 }  // namespace
 
 std::string BashCompletionScript(std::string_view program) {
-  const std::string fn = FunctionName(program);
+  const std::string fn = FunctionStem(program) + "_completion";
   return "# bash completion for " + CommentSafe(program) + "; load it with: source <(" +
          ShellQuoted(CommentSafe(program)) + " --completion-script-bash)\n" + fn +
          "() {\n"
@@ -55,12 +56,18 @@ std::string BashCompletionScript(std::string_view program) {
 }
 
 std::string ZshCompletionScript(std::string_view program) {
-  const std::string fn = FunctionName(program);
-  return "#compdef " + CommentSafe(program) +
+  // The function is named as zsh's completion files are, "_" and the command, so the
+  // script serves both ways: as the file of that name in $fpath, which compinit binds
+  // by its #compdef line and autoloads at the first completion (the file's text is then
+  // the function's body: it defines the function anew and runs it), and sourced, when
+  // it binds the function itself.
+  const std::string fn = FunctionStem(program);
+  const std::string safe = CommentSafe(program);
+  return "#compdef " + safe +
          "\n"
          "# zsh completion for " +
-         CommentSafe(program) + "; load it after compinit with: source <(" + ShellQuoted(CommentSafe(program)) +
-         " --completion-script-zsh)\n" + fn +
+         safe + ": install it as the file " + fn + " in a directory of $fpath, or load it after compinit with:\n" +
+         "#   source <(" + ShellQuoted(safe) + " --completion-script-zsh)\n" + fn +
          "() {\n"
          "  local -a candidates\n"
          "  candidates=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT-1]}\" 2>/dev/null)\"})\n"
@@ -70,8 +77,11 @@ std::string ZshCompletionScript(std::string_view program) {
          "    _files\n"
          "  fi\n"
          "}\n"
-         "compdef " +
-         fn + " " + ShellQuoted(program) + "\n";
+         "if [[ ${funcstack[1]} == " + fn + " ]]; then\n"
+         "  " + fn + " \"$@\"\n"
+         "else\n"
+         "  compdef " + fn + " " + ShellQuoted(program) + "\n"
+         "fi\n";
 }
 
 std::string CompletionCandidates(const FlagSet& set, std::span<const std::string> words) {

@@ -4,7 +4,10 @@
 // Each script registers a completion function for the program name. The function runs
 // the program as typed with "--completion-bash" followed by the complete words before
 // the cursor, and offers the printed candidates that match the word under the cursor;
-// when the program prints none, the shell completes file names.
+// when the program prints none, the shell completes file names. The bash script is
+// sourced. The zsh script ("#compdef <program>", function _<program>) is either sourced
+// after compinit or installed as the file _<program> in a directory of $fpath (such as
+// /usr/share/zsh/vendor-completions), where compinit finds and autoloads it.
 //
 // Candidates are the listed (not hidden) options not yet on the line, each as "--" and
 // its long name, one per line. There are none while an option waits for its value

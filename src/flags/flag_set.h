@@ -114,6 +114,11 @@ class FlagSet {
   // A paragraph printed between the usage line and the options, and in the man page.
   void SetDescription(std::string text) { description_ = std::move(text); }
   const std::string& description() const { return description_; }
+  // One line on what the program does, for the man page only: its NAME line reads
+  // "<program> \- <summary>" (what whatis and apropos show) and its DESCRIPTION opens
+  // with it. The help text leaves it out.
+  void SetSummary(std::string text) { summary_ = std::move(text); }
+  const std::string& summary() const { return summary_; }
 
   // All options in declaration order, built-ins first.
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
@@ -125,6 +130,7 @@ class FlagSet {
 
   std::string program_name_;
   std::string description_;
+  std::string summary_;
   std::vector<std::unique_ptr<Flag>> flags_;
   // Targets of the built-in options, which nothing reads.
   bool built_in_targets_[6] = {};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/path_check.h"
 #include "util/quote.h"
 
 namespace conntally::flags {
@@ -113,7 +114,7 @@ util::Result<std::string> ReadArgumentsFile(const std::string& path) {
     util::AppendQuoted(message, path);
     return util::Fail(message + ": " + std::string(why));
   };
-  if (path.find('\0') != std::string::npos) return open_error(EINVAL);
+  if (const int err = util::PathErrno(path); err != 0) return open_error(err);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return open_error(errno);
   std::string contents;

@@ -147,13 +147,15 @@ std::string ManPage(const FlagSet& set) {
   const std::string& name = set.program_name();
   std::string out = ".TH " + RoffArgument(name) + " 1\n";
   out += ".SH \"NAME\"\n" + Roff(name);
-  if (!set.description().empty()) {
-    const std::string_view first_line = std::string_view(set.description()).substr(0, set.description().find('\n'));
-    out += " \\- " + Roff(first_line);
-  }
+  const std::string& about = set.summary().empty() ? set.description() : set.summary();
+  if (!about.empty()) out += " \\- " + Roff(std::string_view(about).substr(0, about.find('\n')));
   out += "\n.SH \"SYNOPSIS\"\n.B " + RoffArgument(name) + "\n[<flags>]\n";
   out += ".SH \"DESCRIPTION\"\n";
-  if (!set.description().empty()) out += Roff(set.description()) + "\n";
+  if (!set.summary().empty()) out += Roff(set.summary()) + "\n";
+  if (!set.description().empty()) {
+    if (!set.summary().empty()) out += ".PP\n";
+    out += Roff(set.description()) + "\n";
+  }
   out += ".SH \"OPTIONS\"\n";
   for (const auto& flag : set.flags()) {
     if (!Listed(*flag)) continue;

@@ -14,8 +14,10 @@
 // at that column.
 //
 // The manual page is roff for man(7): the program name as title in section 1, and the
-// sections NAME, SYNOPSIS, DESCRIPTION and OPTIONS (one entry per listed option with its
-// left text and help text). Pure functions; safe from any thread.
+// sections NAME ("<program> \- " and the set's summary, else the first line of its
+// description), SYNOPSIS, DESCRIPTION (the summary, then the description) and OPTIONS (one
+// entry per listed option with its left text and help text). Pure functions; safe from
+// any thread.
 #pragma once
 
 #include <string>

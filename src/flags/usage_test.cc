@@ -152,6 +152,31 @@ TEST_F(UsageTest, ManPage) {
             "How many\n");
 }
 
+// NAME is what whatis and apropos show: the summary, else the description's first line.
+TEST_F(UsageTest, ManPageNameAndDescription) {
+  static const struct {
+    const char* summary;
+    const char* description;
+    const char* name;  // the NAME section's line
+    const char* body;  // the DESCRIPTION section
+  } cases[] = {
+      {"", "", "tool", ""},
+      {"", "Greets people.\nTwice.", "tool \\- Greets people.", "Greets people.\nTwice.\n"},
+      {"greet people", "", "tool \\- greet people", "greet people\n"},
+      {"greet people", "Greets.", "tool \\- greet people", "greet people\n.PP\nGreets.\n"},
+  };
+  for (const auto& c : cases) {
+    set_.SetSummary(c.summary);
+    set_.SetDescription(c.description);
+    const std::string page = ManPage(set_);
+    EXPECT_NE(page.find(std::string(".SH \"NAME\"\n") + c.name + "\n.SH \"SYNOPSIS\"\n"), std::string::npos) << page;
+    EXPECT_NE(page.find(std::string(".SH \"DESCRIPTION\"\n") + c.body + ".SH \"OPTIONS\"\n"), std::string::npos)
+        << page;
+    EXPECT_EQ(HelpText(set_, 80).find(c.summary[0] == '\0' ? "\x01" : c.summary), std::string::npos)
+        << "the summary is for the man page only";
+  }
+}
+
 TEST_F(UsageTest, ManPageEscapesRoffControls) {
   set_.SetProgramName("my\"tool");
   set_.Declare("dot", ".starts with a dot\n'and a quote \\ backslash").Boolean(&quiet_);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode_case.h"
+
 namespace conntally::logging {
 namespace {
 
@@ -131,10 +133,7 @@ util::Result<std::uint64_t> ParseByteSize(std::string_view text) {
   const util::Result<double> value = ReadNumber(number);
   if (!value) return std::unexpected(value.error());
 
-  std::string unit(TrimSpace(text.substr(number_end)));
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string unit = util::ToLower(TrimSpace(text.substr(number_end)));
   const Unit* found = nullptr;
   for (const Unit& u : kUnits) {
     if (u.name == unit) {

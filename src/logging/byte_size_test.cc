@@ -45,6 +45,8 @@ TEST(ParseByteSizeTest, Accepts) {
       {"10MB \t\n", 10000000},
       {"10\t KiB", 10240},
       {"10\u00a0MB\u3000", 10000000},
+      {"10\u212A", 10000},  // the Kelvin sign lower-cases to k
+      {"2 \u212AiB", 2048},
       {tiny, 0},
   };
   for (const auto& c : cases) {
@@ -64,6 +66,7 @@ TEST(ParseByteSizeTest, Rejects) {
       {"20EB", "too large: 20EB"},
       {"18446744073709551615", "too large: 18446744073709551615"},  // rounds up to 2^64
       {"10XB", "unhandled size name: xb"},
+      {"10ÄB", "unhandled size name: äb"},
       {"10 M B", "unhandled size name: m b"},
       {"10 MBs", "unhandled size name: mbs"},
       {"1e5", "unhandled size name: e5"},

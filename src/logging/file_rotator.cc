@@ -9,10 +9,33 @@
 
 #include <fmt/format.h>
 
+#include "util/path_check.h"
+
 namespace conntally::logging {
 namespace {
 
 using util::Error;
+
+// The system calls of the rotator. A path holding a NUL byte names no file: each call
+// then fails with EINVAL, as the system fails a bad argument, rather than reaching the
+// file named by the part before the NUL.
+bool Refused(const std::string& path) {
+  const int err = util::PathErrno(path);
+  if (err != 0) errno = err;
+  return err != 0;
+}
+
+int Stat(const std::string& path, struct stat* st) { return Refused(path) ? -1 : ::stat(path.c_str(), st); }
+
+int Open(const std::string& path, int flags, mode_t mode = 0) {
+  return Refused(path) ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int Rename(const std::string& from, const std::string& to) {
+  return Refused(from) || Refused(to) ? -1 : ::rename(from.c_str(), to.c_str());
+}
+
+int Unlink(const std::string& path) { return Refused(path) ? -1 : ::unlink(path.c_str()); }
 
 // Everything before the last path element; "." when there is none.
 std::string DirectoryOf(const std::string& path) {
@@ -46,7 +69,7 @@ FileRotator::FileRotator(std::string path, std::int64_t max_size, std::chrono::n
   if (!clocks_.monotonic) clocks_.monotonic = [] { return std::chrono::steady_clock::now(); };
   const std::string dir = DirectoryOf(basePath_);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(dir);
+  if (Stat(dir, &st) != 0 && errno == ENOENT) MakeDirectories(dir);
 }
 
 FileRotator::~FileRotator() {
@@ -72,16 +95,16 @@ util::Status FileRotator::setupCurrent() {
     if (::fstat(current_, &st) != 0 || st.st_nlink != 0) return {};
     ::close(std::exchange(current_, -1));
   }
-  if (::stat(basePath_.c_str(), &st) != 0) {
+  if (Stat(basePath_, &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return std::unexpected(Error::FromErrno("stat", basePath_, err));
-    const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = Open(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return std::unexpected(Error::FromErrno("open", basePath_, errno));
     current_ = fd;
     StartNow();
     return {};
   }
-  const int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = Open(basePath_, O_WRONLY | O_APPEND);
   if (fd < 0) return std::unexpected(Error::FromErrno("open", basePath_, errno));
   current_ = fd;
   size_ = st.st_size;
@@ -108,21 +131,21 @@ util::Status FileRotator::rotate() {
   for (int i = kKeepFiles - 1; i >= 1; --i) {
     const std::string path = getLogPath(i);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (Stat(path, &st) != 0) continue;
     if (i == kKeepFiles - 1) {
-      if (::unlink(path.c_str()) != 0) return std::unexpected(Error::FromErrno("remove", path, errno));
+      if (Unlink(path) != 0) return std::unexpected(Error::FromErrno("remove", path, errno));
     } else {
       const std::string next = getLogPath(i + 1);
-      if (::rename(path.c_str(), next.c_str()) != 0) {
+      if (Rename(path, next) != 0) {
         return std::unexpected(Error::FromErrno("rename", fmt::format("{} {}", path, next), errno));
       }
     }
   }
   const std::string first = getLogPath(1);
-  if (::rename(basePath_.c_str(), first.c_str()) != 0) {
+  if (Rename(basePath_, first) != 0) {
     return std::unexpected(Error::FromErrno("rename", fmt::format("{} {}", basePath_, first), errno));
   }
-  const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = Open(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return std::unexpected(Error::FromErrno("open", basePath_, errno));
   current_ = fd;
   StartNow();

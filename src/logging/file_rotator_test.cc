@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,6 +174,32 @@ TEST_F(RotatorTest, CreatesMissingDirectoriesAndResumesAfterAnOpenFailure) {
   fs::create_directory(dir_ / "plain");
   ASSERT_TRUE(r->Write("kept\n"));
   EXPECT_EQ(Read(dir_ / "plain" / "app.log"), "kept\n");
+}
+
+// A path holding a NUL byte names no file: every record fails as the system fails a bad
+// argument, and neither the directory part nor the file before the NUL is touched.
+TEST_F(RotatorTest, PathWithANulByteFailsEachRecordAndTouchesNothing) {
+  Put(base_, "old\n");
+  const std::string nul(1, '\0');
+  const std::string cases[] = {
+      base_.string() + nul,                            // the existing file, cut at the NUL
+      base_.string() + nul + ".x",
+      (dir_ / ("nul" + nul + "dir") / "app.log").string(),  // the directory part holds it
+      nul,
+  };
+  for (const std::string& path : cases) {
+    auto r = Make(0, 1h, path);
+    for (int i = 0; i < 2; ++i) {
+      auto failed = r->Write("lost\n");
+      ASSERT_FALSE(failed) << testing::PrintToString(path);
+      EXPECT_EQ(failed.error().Text(), "stat " + path + ": Invalid argument");
+      EXPECT_FALSE(r->holds_file());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"app.log"}) << testing::PrintToString(path);
+    EXPECT_EQ(Read(base_), "old\n");
+  }
 }
 
 // A file removed under the rotator is let go at the next record: that record goes to a

@@ -1,7 +1,6 @@
 #include "logging/log.h"
 
 #include <algorithm>
-#include <cctype>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "logging/line_format.h"
 #include "util/quote.h"
 #include "util/rfc3339.h"
+#include "util/unicode_case.h"
 
 namespace conntally::logging {
 namespace {
@@ -114,9 +114,7 @@ void Logger::Init(std::shared_ptr<Writer> writer, std::string_view level_text) {
   }
   // Without a writer the output, form and caller reporting stay as they are.
 
-  std::string lower(level_text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::ToLower(level_text);
   if (lower == "info") {
     SetLevel(Level::kInfo);
   } else if (lower == "warn") {

@@ -111,7 +111,8 @@ TEST(Levels, TextsSelectLevelsAndUnknownOnesWarnTwice) {
       {"info", Level::kInfo, {}},   {"INFO", Level::kInfo, {}},     {"Info", Level::kInfo, {}},
       {"DEBUG", Level::kDebug, {}}, {"Warn", Level::kWarn, {}},     {"error", Level::kWarn, "error"},
       {"warning", Level::kWarn, "warning"}, {"TRACE", Level::kWarn, "trace"}, {"", Level::kWarn, ""},
-      {" info", Level::kWarn, " info"},
+      {" info", Level::kWarn, " info"},     {"ÄÖ", Level::kWarn, "äö"},       {"\u0130NFO", Level::kInfo, {}},
+      {"WAR\u212A", Level::kWarn, "wark"},
   };
   for (const auto& c : cases) {
     LoggerFixture f;

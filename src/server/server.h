@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "config/config.h"
 #include "flags/flag_set.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/request.h"
+#include "server/settings.h"
 #include "util/error.h"
 
 namespace conntally::server {
@@ -61,7 +61,7 @@ class Server {
   ExitEvent* ExitSignal = nullptr;
   std::optional<util::Error> Error;
   std::once_flag callback;
-  app::Settings ExporterConfig;  // stays at its zero value
+  Settings ExporterConfig;  // stays at its zero value
   std::unique_ptr<http::Server> server;
 
   void PrintVersion();

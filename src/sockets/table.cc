@@ -23,6 +23,7 @@
 #include "sockets/line_scan.h"
 #include "util/companion.h"
 #include "util/object_pool.h"
+#include "util/path_check.h"
 #include "util/quote.h"
 
 namespace conntally::sockets {
@@ -463,6 +464,7 @@ util::Status ReadConcurrently(const TableFile& file, const std::string& path, Ha
 
 util::Result<std::vector<ConnEntry>> ReadAndDecode(const std::string& path, const Predicate& keep, char* window,
                                                    ReadMode mode) {
+  if (auto usable = util::CheckPath("open", path); !usable) return std::unexpected(std::move(usable).error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::Error::FromErrno("open", path, errno));
   FileCloser closer(fd);

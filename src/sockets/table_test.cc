@@ -145,6 +145,12 @@ TEST(ReadTableTest, OpenAndReadErrors) {
   auto directory = ReadTable(kProc + "ipv4/net", acceptAll);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Text(), "read " + kProc + "ipv4/net: Is a directory");
+
+  // A root holding a NUL byte names no directory, not the one before the NUL.
+  const std::string nul_root = kProc + "ipv4" + std::string(1, '\0') + "x";
+  auto nul = readTCP4Table(nul_root, acceptAll);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().Text(), "open " + nul_root + "/net/tcp: Invalid argument");
 }
 
 TEST(ParseTableTest, SplittingAndComments) {

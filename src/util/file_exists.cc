@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "util/path_check.h"
+
 namespace conntally::util {
 
 bool FileExists(std::string_view path) {
-  // The system call reads a NUL-terminated path: one with a NUL inside cannot exist.
-  if (path.find('\0') != std::string_view::npos) return false;
+  if (PathErrno(path) != 0) return false;
   const std::string p(path);
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;

@@ -36,6 +36,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -689,8 +690,12 @@ class PrivateFs:
                      config: Optional[str] = None, config_path: str = CONFIG_PATH,
                      files: Optional[Mapping[str, Union[str, bytes]]] = None, cwd: Optional[str] = None,
                      uid: Optional[int] = None, gid: Optional[int] = None) -> Daemon:
-        """Writes the config text (if any) and files, then starts the daemon with args."""
+        """Writes the config text (if any) and files, then starts the daemon with args.
+
+        Run as another user (uid), the daemon is started from a copy that user can reach."""
         binary = daemon_binary()
+        if uid is not None:
+            binary = self.host.reachable_copy(binary)
         if config is not None:
             self.write(config_path, config)
         for inside, data in (files or {}).items():
@@ -755,6 +760,7 @@ class Host:
         self._filesystems: list[PrivateFs] = []
         self._sockets: list[socket.socket] = []
         self._listeners: dict[int, tuple[str, socket.socket]] = {}
+        self._shared_dir: Optional[str] = None
         _run([self._ip, "netns", "add", self.name])
         try:
             _run([self._ip, "-n", self.name, "link", "set", "lo", "up"])
@@ -817,6 +823,20 @@ class Host:
         return proc
 
     # -- private file systems and the daemon ------------------------------
+
+    def reachable_copy(self, path: str) -> str:
+        """A copy of the file at `path` that every user can read and run, for programs
+        started as another user: the checkout, like pytest's tmp directory, may lie below
+        a directory that only root can enter (root's home, mode 0700). The copy lives in
+        a directory of its own in /tmp and is removed by close()."""
+        if self._shared_dir is None:
+            self._shared_dir = tempfile.mkdtemp(prefix=f"{NETNS_PREFIX}{os.getpid()}-", dir="/tmp")
+            os.chmod(self._shared_dir, 0o755)
+        target = os.path.join(self._shared_dir, os.path.basename(path))
+        if not os.path.exists(target):
+            shutil.copyfile(path, target)
+            os.chmod(target, 0o755)
+        return target
 
     def private_fs(self, proc_net: Optional[Mapping[str, Optional[Union[str, bytes]]]] = None) -> PrivateFs:
         """A new private mount namespace in this network namespace (see PrivateFs)."""
@@ -966,6 +986,8 @@ class Host:
             sock.close()
         _kill_netns_processes(self._ip, self.name)
         _run([self._ip, "netns", "del", self.name], check=False)
+        if self._shared_dir is not None:
+            shutil.rmtree(self._shared_dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------

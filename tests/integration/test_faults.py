@@ -146,6 +146,45 @@ def test_removed_log_directory_is_noticed_without_a_rotation(host):
     wait_until(lambda: logged_since(d, fixed), timeout=5, what="a record written after the remedy")
 
 
+# -- paths holding a NUL byte ---------------------------------------------------------
+
+NUL = "\0"
+NUL_PATHS = [
+    # (configuration, argument file, text on standard error, files in /var/log afterwards)
+    pytest.param('log:\n  log_path: "/var/log/nul\\0.log"\n', None,
+                 f"{WRITE_FAILED}stat /var/log/nul{NUL}.log: Invalid argument\n", [], id="log-file"),
+    pytest.param('log:\n  log_path: "/var/log/d\\0ir/conn-tally.log"\n', None,
+                 f"{WRITE_FAILED}stat /var/log/d{NUL}ir/conn-tally.log: Invalid argument\n", [],
+                 id="log-directory"),
+    # The fallback configuration path can only get a NUL byte from an argument file.
+    pytest.param(None, f"--config=/etc/vexa-exporter/alt.yaml{NUL}x\n",
+                 'level=warning msg="配置文件 /etc/vexa-exporter/alt.yaml\\x00x 不存在，使用默认配置"\n',
+                 ["conn-tally.log"], id="config-option"),
+]
+
+
+@pytest.mark.parametrize("config, args_file, reported, log_files", NUL_PATHS)
+def test_path_holding_a_nul_byte_names_no_file(host, config, args_file, reported, log_files):
+    """A text used as a path is never cut at a NUL byte: the file named by the part before
+    it is neither created, written nor read. The failure is handled like any other (a
+    write-failure line per record, or the missing-configuration warning) and serving goes on."""
+    fs = host.private_fs()
+    # What the paths cut at the NUL would reach.
+    fs.write("/etc/vexa-exporter/alt.yaml", "log:\n  log_path: /var/log/alt.log\n")
+    args = []
+    if args_file is not None:
+        fs.write("/etc/vexa-exporter/args", args_file)
+        args = ["@/etc/vexa-exporter/args"]
+    d = host.start_daemon(args, config=config, fs=fs)
+    d.wait_port(PORT)
+    check_serving(host)
+    wait_until(lambda: reported in d.stderr, timeout=5, what=repr(reported))
+    assert d.stop() == 0, d.describe()
+    assert fs.listdir("/var/log") == log_files
+    if not log_files:
+        assert len(failure_lines(d)) >= 2 and set(failure_lines(d)) == {reported.rstrip("\n")}, d.describe()
+
+
 # -- the socket table ----------------------------------------------------------
 
 def test_socket_table_that_cannot_be_read_gives_an_empty_scrape(host):

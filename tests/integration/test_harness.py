@@ -53,8 +53,26 @@ def test_connections_show_in_the_namespace_tables_only(host):
                        what="one connection left on 47001")
 
 
+def machine_files(paths) -> dict:
+    """What the machine holds at each path: None when absent, a link's target, a file's
+    mode, time and bytes, a directory's mode and entries (recursively)."""
+    def look(path):
+        if os.path.islink(path):
+            return ("link", os.readlink(path))
+        if not os.path.exists(path):
+            return None
+        st = os.stat(path)
+        if os.path.isdir(path):
+            return (st.st_mode, {name: look(os.path.join(path, name)) for name in sorted(os.listdir(path))})
+        with open(path, "rb") as f:
+            return (st.st_mode, st.st_mtime_ns, f.read())
+    return {path: look(path) for path in paths}
+
+
 def test_private_fs_keeps_files_off_the_machine(host):
-    assert not os.path.exists("/etc/vexa-exporter")
+    # The machine may have these already (an installed package); they must stay as they are.
+    written = ("/etc/vexa-exporter", "/etc/harness-probe", "/var/log/conn-tally.log.1")
+    before = machine_files(written)
     fs = host.private_fs()
     fs.write(harness.CONFIG_PATH, "port: 1\n")
     fs.write("/var/log/conn-tally.log.1", "old\n")
@@ -75,9 +93,7 @@ def test_private_fs_keeps_files_off_the_machine(host):
     assert fs.listdir("/var/log") == ["conn-tally.log.1"]
 
     # Nothing reached the machine's real files.
-    assert not os.path.exists("/etc/vexa-exporter")
-    assert not os.path.exists("/etc/harness-probe")
-    assert not os.path.exists("/var/log/conn-tally.log.1")
+    assert machine_files(written) == before
     assert os.listdir(fs.scratch) == []
 
 

@@ -163,7 +163,8 @@ def test_daemon_in_the_units_sandbox(host, conn_tally):
         done = fs.run(argv)
         assert done.returncode == 0, (argv, done.stderr)
     host.open_connections(47001, count=3)
-    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--", conn_tally, *args],
+    binary = host.reachable_copy(conn_tally)
+    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--", binary, *args],
                       uid=SERVICE_UID, gid=SERVICE_UID)
     host.wait_port(9669, timeout=15, process=tracer)
 
@@ -246,6 +247,7 @@ def test_package_contents(deb):
     for library in ("libc6", "libstdc++6", "libyaml-0-2", "libprotobuf32", "zlib1g", "libfmt9"):
         assert re.search(rf"(^|, ){re.escape(library)}\b", depends), depends
     assert int(fields["Installed-Size"]) > 0
+    assert fields["Maintainer"] == "conn_tally developers <conn-tally@example.org>"  # the project, by default
 
     unpacked = Path(run(["mktemp", "-d"]).stdout.strip())
     try:
@@ -267,8 +269,48 @@ def test_package_contents(deb):
         for line in (control / "md5sums").read_text().splitlines():
             digest, name = line.split(None, 1)
             assert run(["md5sum", str(unpacked / name)]).stdout.split()[0] == digest, name
+
+        # The manual page as the binary generates it, its NAME line a summary for whatis.
+        page = unpacked / "usr/share/man/man1/conn_tally.1.gz"
+        binary = os.path.abspath(os.environ["CONN_TALLY_BIN"])
+        generated = run(["bash", "-c", 'exec -a conn_tally "$0" --help-man', binary])
+        assert run(["zcat", str(page)]).stdout == generated.stdout
+        whatis = run(["lexgrog", str(page)])
+        assert whatis.stdout.strip().endswith(
+            '"conn_tally - count established TCP connections per local port for Prometheus"'), whatis
+
+        # Licence: the Apache License 2.0, stated in the machine-readable copyright format.
+        copyright_text = (unpacked / "usr/share/doc/conn-tally/copyright").read_text()
+        paragraphs = [dict(re.findall(r"^([A-Za-z-]+): *(.*)$", p, re.M)) for p in copyright_text.split("\n\n")]
+        assert paragraphs[0]["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+        assert [(p.get("Files"), p["License"]) for p in paragraphs[1:]] == [("*", "Apache-2.0"), (None, "Apache-2.0")]
+        assert "/usr/share/common-licenses/Apache-2.0" in copyright_text
+        assert (TOP / "LICENSE").read_bytes() == Path("/usr/share/common-licenses/Apache-2.0").read_bytes()
+
+        # zsh finds the completion function in the directory it is installed to and runs it.
+        assert zsh_completes(unpacked / "usr/share/zsh/vendor-completions", unpacked / "usr/bin")
     finally:
         shutil.rmtree(unpacked)
+
+
+def zsh_completes(function_dir=None, bin_dir=None) -> bool:
+    """Whether a real zsh's compinit binds conn_tally to _conn_tally (found in function_dir,
+    else in zsh's own $fpath) and the function offers the options not yet typed."""
+    zsh = need("zsh")
+    script = (('fpath=("$FUNCTIONS" $fpath)\n' if function_dir else "")
+              + "autoload -Uz compinit && compinit -u -D || exit 3\n"
+              + 'print -r -- "bound to $_comps[conn_tally]"\n'
+              + 'compadd() { print -r -- "${@[2,-1]}" }\n'
+              + "words=(conn_tally --listen=1 --c); CURRENT=3; _conn_tally\n")
+    path = f"{bin_dir}:/usr/bin:/bin" if bin_dir else "/usr/bin:/bin"
+    env = {"PATH": path, "HOME": "/nonexistent", "FUNCTIONS": str(function_dir or "")}
+    done = run([zsh, "-f", "-c", script], timeout=30, env=env)
+    assert done.returncode == 0 and not done.stderr, done
+    lines = done.stdout.splitlines()
+    assert lines[0] == "bound to _conn_tally", done.stdout
+    offered = lines[1].split()
+    assert "--config" in offered and "--help" in offered and "--listen" not in offered, done.stdout
+    return True
 
 
 def test_lintian(deb):
@@ -316,7 +358,7 @@ def test_debian_package(deb):
         completed = run(["bash", "-c", "source /usr/share/bash-completion/completions/conn_tally && "
                          "complete -p conn_tally"], timeout=10)
         assert completed.returncode == 0 and completed.stdout.strip().endswith(" conn_tally"), completed
-        assert "conn_tally" in Path("/usr/share/zsh/vendor-completions/_conn_tally").read_text()
+        assert zsh_completes()
         # The installed unit passes the full check, its manual page included.
         verified = run(["systemd-analyze", "verify", "/lib/systemd/system/conn-tally.service"])
         assert verified.returncode == 0 and not verified.stdout + verified.stderr, verified

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace conntally::app {
+namespace conntally::server {
 
 struct Settings {
   bool TCPv6 = false;
@@ -15,4 +15,4 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-}  // namespace conntally::app
+}  // namespace conntally::server
