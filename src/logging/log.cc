@@ -43,6 +43,12 @@ Form Logger::GetForm() const {
   return form_;
 }
 
+bool Logger::WritesTo(int fd) const {
+  std::lock_guard lock(mu_);
+  const auto* writer = dynamic_cast<const FdWriter*>(output_);
+  return writer != nullptr && writer->fd() == fd;
+}
+
 std::string Logger::FormatLocked(Level level, std::string_view message,
                                  std::chrono::system_clock::time_point now,
                                  const std::source_location* caller) {

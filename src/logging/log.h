@@ -102,6 +102,9 @@ class Logger {
   void InitDefaultLog();
 
   Form GetForm() const;
+  // Whether records go to the file descriptor `fd` (a log path of "/dev/stdout" or
+  // "/dev/stderr", or the console).
+  bool WritesTo(int fd) const;
 
  private:
   std::string FormatLocked(Level level, std::string_view message,
@@ -148,7 +151,8 @@ void Init(std::shared_ptr<Writer> writer, std::string_view level);
 void InitDefaultLog();
 
 // Writes the formatted text to standard output with no line feed added, then issues the
-// same text as an info record.
+// same text as an info record. When the records themselves go to standard output, the
+// text ends with a line feed, so that the record after it starts a line of its own.
 template <typename... Args>
 void LogOutput(fmt::format_string<Args...> f, Args&&... args);
 

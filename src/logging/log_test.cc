@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <regex>
 #include <thread>
 
@@ -183,25 +185,41 @@ TEST(ServiceLogger, DisabledRecordFormatsNothingAndCallerIsTheCallSite) {
   EXPECT_THAT(lines[2], HasSubstr(":  print 1.5\n"));
 }
 
-TEST(ServiceLogger, LogOutputWritesStdoutAndAnInfoRecord) {
-  auto file = std::make_shared<MemoryWriter>();
-  Init(file, "info");
+// Runs `body` with standard output sent to a temporary file and returns what it wrote.
+std::string CaptureStdout(const std::function<void()>& body) {
   char path[] = "/tmp/conntally-stdout-XXXXXX";
   const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
-  LogOutput("Shutting down server...");
+  body();
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  char buf[64] = {};
-  ASSERT_EQ(pread(fd, buf, sizeof buf - 1, 0), 23);
+  std::string out(4096, '\0');
+  const auto n = pread(fd, out.data(), out.size(), 0);
   close(fd);
   unlink(path);
-  EXPECT_STREQ(buf, "Shutting down server...");
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST(ServiceLogger, LogOutputWritesStdoutAndAnInfoRecord) {
+  auto file = std::make_shared<MemoryWriter>();
+  Init(file, "info");
+  const std::string out = CaptureStdout([] { LogOutput("Shutting down server..."); });
+  EXPECT_EQ(out, "Shutting down server...");
   ASSERT_EQ(file->writes().size(), 1u);
   EXPECT_THAT(file->writes()[0], FullyMatches(R"(\[INFO\] \S+  \[\S+output\.cc:\d+\]:  Shutting down server\.\.\.\n)"));
+}
+
+TEST(ServiceLogger, LogOutputEndsItsLineWhenRecordsGoToStdout) {
+  const std::string out = CaptureStdout([] {
+    Init(std::make_shared<FdWriter>(STDOUT_FILENO), "info");
+    LogOutput("Shutting down server...");
+    Init(std::make_shared<MemoryWriter>(), "info");
+  });
+  EXPECT_THAT(out, FullyMatches(R"(Shutting down server\.\.\.\n\[INFO\] \S+  \[\S+output\.cc:\d+\]:  Shutting down server\.\.\.\n)"));
 }
 
 TEST(Failures, FailedWriteIsReportedAndTheNextRecordTried) {
