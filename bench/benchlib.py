@@ -112,9 +112,10 @@ def wait_port(port, proc, timeout=10):
     raise RuntimeError(f"{proc.args[0]} not listening on {port} after {timeout}s")
 
 
-def start_holder(hold_connections, n, first_port, server_ports, timeout=300):
-    """hold_connections with n connections, once they are all open. End it with stop_holder."""
-    holder = start([hold_connections, str(n), str(first_port), str(server_ports)], stdin=subprocess.PIPE,
+def start_holder(hold_connections, n, first_port, server_ports, timeout=300, kind="4"):
+    """hold_connections with n connections ("4", "6" or "mapped": see the program), once they
+    are all open. End it with stop_holder."""
+    holder = start([hold_connections, str(n), str(first_port), str(server_ports), kind], stdin=subprocess.PIPE,
                    stdout=subprocess.PIPE)
     try:
         wait_line(holder.stdout, b"ready", timeout=timeout)

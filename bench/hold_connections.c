@@ -1,12 +1,14 @@
 /* hold_connections: opens N loopback TCP connections, both ends held by this program,
  * and keeps them open until standard input reaches its end (or the program is killed).
  *
- *   hold_connections <connections> <first server port> <server ports>
+ *   hold_connections <connections> <first server port> <server ports> [4|6|mapped]
  *
  * The server ends listen on 127.0.0.1:<first port> ... <first port + server ports - 1>;
  * connection i goes to server port i modulo the number of ports, so N connections give
  * 2N ESTABLISHED rows in the IPv4 socket table: N on the server ports and N on ephemeral
- * client ports.
+ * client ports. With "6" the listeners and clients use ::1 instead (2N rows in the IPv6
+ * table); with "mapped" the listeners are dual-stack ([::]) and the clients IPv4, so the
+ * N server ends are IPv4-mapped rows of the IPv6 table and the N client ends IPv4 rows.
  *
  * One process may hold only as many descriptors as its open-file limit allows (raised to
  * the hard limit here, which needs no privilege). The connections are therefore made in
@@ -46,15 +48,35 @@ static void WaitForEndOfInput(void) {
 }
 
 /* Connections [first, first + count): connect, accept, reset on close. */
-static void HoldBatch(const int* listeners, long first_port, long ports, long first, long count, int ready_fd) {
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+enum Kind { kIPv4, kIPv6, kMapped };
+
+/* The loopback address of the clients' family, at port. */
+static socklen_t ClientAddress(enum Kind kind, long port, struct sockaddr_storage* out) {
+  memset(out, 0, sizeof *out);
+  if (kind == kIPv6) {
+    struct sockaddr_in6* a = (struct sockaddr_in6*)out;
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons((unsigned short)port);
+    return sizeof *a;
+  }
+  struct sockaddr_in* a = (struct sockaddr_in*)out;
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons((unsigned short)port);
+  return sizeof *a;
+}
+
+static void HoldBatch(enum Kind kind, const int* listeners, long first_port, long ports, long first, long count,
+                      int ready_fd) {
+  struct sockaddr_storage address;
   const struct linger reset = {.l_onoff = 1, .l_linger = 0};
   for (long i = first; i < first + count; ++i) {
     const long p = i % ports;
-    address.sin_port = htons((unsigned short)(first_port + p));
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const socklen_t size = ClientAddress(kind, first_port + p, &address);
+    const int client = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) Die("socket", i);
-    if (connect(client, (struct sockaddr*)&address, sizeof address) != 0) Die("connect", i);
+    if (connect(client, (struct sockaddr*)&address, size) != 0) Die("connect", i);
     const int server = accept4(listeners[p], NULL, NULL, SOCK_CLOEXEC);
     if (server < 0) Die("accept", i);
     if (setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ||
@@ -69,9 +91,20 @@ static void HoldBatch(const int* listeners, long first_port, long ports, long fi
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: hold_connections <connections> <first server port> <server ports>\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: hold_connections <connections> <first server port> <server ports> [4|6|mapped]\n");
     return 2;
+  }
+  enum Kind kind = kIPv4;
+  if (argc == 5) {
+    if (strcmp(argv[4], "6") == 0) {
+      kind = kIPv6;
+    } else if (strcmp(argv[4], "mapped") == 0) {
+      kind = kMapped;
+    } else if (strcmp(argv[4], "4") != 0) {
+      fprintf(stderr, "hold_connections: bad arguments\n");
+      return 2;
+    }
   }
   const long count = strtol(argv[1], NULL, 10);
   const long first_port = strtol(argv[2], NULL, 10);
@@ -98,13 +131,25 @@ int main(int argc, char** argv) {
 
   int* listeners = malloc(sizeof(int) * (size_t)ports);
   if (listeners == NULL) Die("malloc", 0);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   for (long p = 0; p < ports; ++p) {
     const int on = 1;
-    listeners[p] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address.sin_port = htons((unsigned short)(first_port + p));
+    struct sockaddr_storage address;
+    socklen_t size = ClientAddress(kind, first_port + p, &address);
+    if (kind == kMapped) {
+      /* [::], taking IPv4 clients too. */
+      struct sockaddr_in6* a = (struct sockaddr_in6*)&address;
+      memset(&address, 0, sizeof address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      a->sin6_port = htons((unsigned short)(first_port + p));
+      size = sizeof *a;
+    }
+    listeners[p] = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int v6only = kind == kIPv6;
     if (listeners[p] < 0 || setsockopt(listeners[p], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(listeners[p], (struct sockaddr*)&address, sizeof address) != 0 || listen(listeners[p], 128) != 0) {
+        (address.ss_family == AF_INET6 &&
+         setsockopt(listeners[p], IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+        bind(listeners[p], (struct sockaddr*)&address, size) != 0 || listen(listeners[p], 128) != 0) {
       Die("listen", first_port + p);
     }
   }
@@ -120,7 +165,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       close(ready[0]);
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) _exit(1);
-      HoldBatch(listeners, first_port, ports, first, n, ready[1]);
+      HoldBatch(kind, listeners, first_port, ports, first, n, ready[1]);
     }
     children[batches++] = pid;
     close(ready[1]);

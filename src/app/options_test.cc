@@ -1,4 +1,4 @@
-// The program's eleven options and the help option, as users meet them.
+// The program's thirteen options and the help option, as users meet them.
 #include "app/options.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,8 @@ class OptionsTest : public ::testing::Test {
            " tcp.simple=" + std::to_string(metrics::TcpSimpleOption()) +
            " tcp.port=" + std::to_string(metrics::TcpPortOption()) +
            " tcp.duration=" + std::to_string(metrics::TcpDurationOption()) +
+           " tcp.scrape-tcp6=" + std::to_string(metrics::TcpScrapeTcp6Option()) +
+           " tcp.inbound-only=" + std::to_string(metrics::TcpInboundOnlyOption()) +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption());
@@ -47,8 +49,8 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
-      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 rate_limit_interval=1s rate_limit_size=100 "
-      "use_ratelimit=0";
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 "
+      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
     return s.replace(s.find(from), from.size(), to);
@@ -73,10 +75,25 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.telemetry-path="}, with("/metrics", "")},
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
-       "tcp.simple=0 tcp.port=-1 tcp.duration=6 rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0"},
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 rate_limit_interval=1s "
+       "rate_limit_size=100 use_ratelimit=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
             "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
+      {{"--tcp.port=443", "--tcp.scrape-tcp6", "--tcp.inbound-only"},
+       with("tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0",
+            "tcp.port=443 tcp.duration=6 tcp.scrape-tcp6=1 tcp.inbound-only=1")},
+      {{"--tcp.port=1"}, with("tcp.port=-1", "tcp.port=1")},
+      {{"--tcp.port", "65535.9"}, with("tcp.port=-1", "tcp.port=65535")},
+      {{"--tcp.port=0"},
+       error("invalid value \"0\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
+      {{"--tcp.port=65536"},
+       error("invalid value \"65536\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
+      {{"--tcp.port=-2"},
+       error("invalid value \"-2\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
+      {{"--tcp.port=0.5"},
+       error("invalid value \"0.5\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
+      {{"--tcp.port=http"}, error("parsing \"http\": invalid syntax")},
       {{"--rate_limit_interval=1d", "--rate_limit_size=5", "--use_ratelimit"},
        with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
@@ -130,6 +147,10 @@ TEST_F(OptionsTest, HelpText) {
             "      --[no-]tcp.simple         是否只创建一个简单的指标\n"
             "      --tcp.port=-1             要监控的端口，-1 表示监控所有端口\n"
             "      --tcp.duration=6          连接被视为长期连接的最小持续时间（秒）\n"
+            "      --[no-]tcp.scrape-tcp6    Also count /proc/net/tcp6: IPv4 clients of IPv6\n"
+            "                                listeners as tcp_version 4, IPv6 clients as 6\n"
+            "      --[no-]tcp.inbound-only   Count only connections on ports with a listening\n"
+            "                                socket (no client ends of outbound connections)\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
@@ -163,13 +184,25 @@ TEST_F(OptionsTest, HelpText) {
             "                                示监控所有端口\n"
             "      --tcp.duration=6          连接被视为长期连接的\n"
             "                                最小持续时间（秒）\n"
+            "      --[no-]tcp.scrape-tcp6    Also count\n"
+            "                                /proc/net/tcp6: IPv4\n"
+            "                                clients of IPv6\n"
+            "                                listeners as\n"
+            "                                tcp_version 4, IPv6\n"
+            "                                clients as 6\n"
+            "      --[no-]tcp.inbound-only   Count only\n"
+            "                                connections on ports\n"
+            "                                with a listening\n"
+            "                                socket (no client\n"
+            "                                ends of outbound\n"
+            "                                connections)\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
             "\n");
 }
 
-TEST_F(OptionsTest, ManPageAndCompletionListTheTwelveVisibleOptions) {
+TEST_F(OptionsTest, ManPageAndCompletionListTheFourteenVisibleOptions) {
   const std::string page = flags::ManPage(set_);
   const std::string summary = "count established TCP connections per local port for Prometheus";
   EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally \\- " + summary +
@@ -182,11 +215,11 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheTwelveVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 12u);
+  EXPECT_EQ(entries, 14u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
-            "--tcp.port\n--tcp.duration\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n");
+            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "metrics/connection_metric.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -32,24 +33,27 @@ void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, 
   char digits[8];
   for (const PortCount& c : counts) {
     const auto end = std::to_chars(digits, digits + sizeof digits, c.port).ptr;
-    batch.Add({std::string_view(digits, static_cast<std::size_t>(end - digits)), "4"}, static_cast<double>(c.count));
+    batch.Add({std::string_view(digits, static_cast<std::size_t>(end - digits)), c.version == 6 ? "6" : "4"},
+              static_cast<double>(c.count));
   }
   sink.Send(batch);
 }
 
-TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root)
-    : base_(std::move(base)), proc_root_(std::move(proc_root)) {}
+TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root,
+                                             ScrapeOptionsSource options)
+    : base_(std::move(base)), proc_root_(std::move(proc_root)), options_(std::move(options)) {}
 
-std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root) {
+std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options) {
   return std::make_shared<TCPConnectionDetailed>(
       NewMetrics("netstat_tcp_longterm_connections_total",
                  "TCP connections that are established for a minimal duration", {"port", "tcp_version"}),
-      std::move(proc_root));
+      std::move(proc_root), std::move(options));
 }
 
 void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
   // Scrapes that come while the table is being read share the next read (see reads_).
   const std::shared_ptr<const Counts> counts = reads_.Get([this]() -> Counts {
+    const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
     TallyPass pass;
@@ -61,7 +65,31 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
       return std::unexpected(std::move(rows).error());
     }
-    return pass.Finish(firstSeen, pass_time);
+    if (options.tcp6) {
+      // The first-seen table does not follow this table's endpoints: with the option on,
+      // the table and the debug lines go exactly as with it off.
+      auto rows6 = sockets::readTCP6Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+        pass.AddUntracked(entry);
+        return false;
+      });
+      if (!rows6) {
+        // The IPv4 samples are still served (a kernel without IPv6 has no such table).
+        logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows6.error());
+        pass.DropUntracked();
+      }
+    }
+    std::vector<PortCount> counts = pass.Finish(firstSeen, pass_time);
+    if (options.inbound_only) {
+      const std::vector<std::uint16_t> listening = pass.ListeningPorts();
+      std::erase_if(counts, [&](const PortCount& c) {
+        return !std::binary_search(listening.begin(), listening.end(), c.port);
+      });
+    }
+    // Outside 1..65535 (-1, or 0 before the options are parsed) every port is served.
+    if (options.port >= 1 && options.port <= 65535) {
+      std::erase_if(counts, [&](const PortCount& c) { return c.port != options.port; });
+    }
+    return counts;
   });
   // A failed read sends nothing; its error was logged by the scrape that made the read.
   if (counts == nullptr || !counts->has_value()) return;

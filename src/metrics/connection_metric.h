@@ -1,14 +1,22 @@
-// TCPConnectionDetailed: the daemon's one metric, the ESTABLISHED IPv4 connections per
-// local port, read afresh from the kernel's socket table for every scrape: from a read
-// begun after the scrape came, shared by the scrapes that came while the read before it
-// was at work.
+// TCPConnectionDetailed: the daemon's one metric, the ESTABLISHED connections per local
+// port, read afresh from the kernel's socket tables for every scrape: from a read begun
+// after the scrape came, shared by the scrapes that came while the read before it was at
+// work.
 //
 //   netstat_tcp_longterm_connections_total{port="443",tcp_version="4"} 2
+//
+// By default a scrape reads the IPv4 table alone. With the scrape options it also counts
+// the IPv6 table in the same pass (IPv4-mapped local addresses as tcp_version "4", added
+// to the port's IPv4 rows; other IPv6 addresses as "6"; the first-seen table follows the
+// IPv4 table's endpoints only, as without the option), serves only the ports with a
+// listening socket, or only one port. A failed IPv6 read is logged and leaves the IPv4
+// samples served; a failed IPv4 read serves nothing.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +24,7 @@
 
 #include "metrics/registry.h"
 #include "metrics/tally.h"
+#include "metrics/tcp_options.h"
 #include "prom/desc.h"
 #include "util/error.h"
 #include "util/shared_run.h"
@@ -34,14 +43,19 @@ struct baseMetrics {
 // The descriptor (no constant labels) for a gauge with these label names.
 std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
-// Sends one gauge sample of `base` per port, labelled port="<n>" and tcp_version="4",
-// in the order given (a pass's order, the one the registry serves).
+// Sends one gauge sample of `base` per count, labelled port="<n>" and tcp_version="4" or
+// "6", in the order given (a pass's order, the one the registry serves).
 void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink);
+
+// Where a scrape's options come from: the parsed command line outside tests.
+using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 
 class TCPConnectionDetailed final : public Metric {
  public:
-  // Reads "<proc_root>/net/tcp"; "/proc" outside tests.
-  explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc");
+  // Reads "<proc_root>/net/tcp" (and "<proc_root>/net/tcp6"); "/proc" outside tests. The
+  // options are asked for at every scrape.
+  explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc",
+                                 ScrapeOptionsSource options = ScrapeOptionsFromFlags);
 
   void Collect(const prom::MetricSink& sink) override;
   void Describe(const prom::DescSink& sink) override;
@@ -51,12 +65,14 @@ class TCPConnectionDetailed final : public Metric {
 
   std::shared_ptr<baseMetrics> base_;
   std::string proc_root_;
+  ScrapeOptionsSource options_;
   // One read of the table serves every scrape that came while the read before it was at
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
   // (several Prometheus servers, a load test) costs one read at a time, not one each.
   util::SharedRun<Counts> reads_;
 };
 
-std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc");
+std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",
+                                                                ScrapeOptionsSource options = ScrapeOptionsFromFlags);
 
 }  // namespace conntally::metrics

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -28,7 +30,8 @@ std::string Row(int slot, std::string_view local_hex, int local_port, int remote
                      slot, local_hex, local_port, remote_port, state, 1000 + slot);
 }
 
-// A /proc root with a crafted net/tcp, and the scrape path wired as the daemon wires it.
+// A /proc root with a crafted net/tcp, and the scrape path wired as the daemon wires it,
+// with the scrape options of options_.
 class ScrapeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,7 +40,7 @@ class ScrapeTest : public ::testing::Test {
     root_ = tmpl;
     fs::create_directories(root_ / "net");
     defaultRegistry = NewRegistry();
-    RegisterMetric(NewTCPConnectionDetailed(root_.string()));
+    RegisterMetric(NewTCPConnectionDetailed(root_.string(), [this] { return options_; }));
     auto prom_registry = std::make_shared<prom::Registry>();
     RegisterPrometheus(*prom_registry);
     handler_ = std::make_unique<prom::Handler>(prom_registry);
@@ -47,9 +50,19 @@ class ScrapeTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void Table(const std::string& rows) { std::ofstream(root_ / "net" / "tcp") << kHeader << rows; }
+  void Table6(const std::string& rows) { std::ofstream(root_ / "net" / "tcp6") << kHeader << rows; }
   prom::Response Scrape() { return handler_->Handle("GET", prom::RequestHeaders{}); }
+  // The log's lines written since the last call.
+  std::vector<std::string> NewLines() {
+    auto lines = log_->writes();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(taken_, lines.size())));
+    taken_ += lines.size();
+    return lines;
+  }
 
   fs::path root_;
+  ScrapeOptions options_;
+  std::size_t taken_ = 0;
   std::unique_ptr<prom::Handler> handler_;
   std::shared_ptr<logging::testing::MemoryWriter> log_;
 };
@@ -102,6 +115,103 @@ TEST_F(ScrapeTest, UnreadableOrEmptyTableAnswersEmpty) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("[ERROR] "));
   EXPECT_THAT(lines[0], HasSubstr("]:  获取 TCP 连接失败: "));
   EXPECT_THAT(lines[0], HasSubstr((root_ / "net" / "tcp").string()));
+}
+
+// The text body of samples given as {port, version, value}, in the order given.
+std::string Body(std::initializer_list<std::tuple<int, int, int>> samples) {
+  if (samples.size() == 0) return "";
+  std::string body =
+      "# HELP netstat_tcp_longterm_connections_total TCP connections that are established for a minimal duration\n"
+      "# TYPE netstat_tcp_longterm_connections_total gauge\n";
+  for (const auto& [port, version, value] : samples) {
+    body += fmt::format("netstat_tcp_longterm_connections_total{{port=\"{}\",tcp_version=\"{}\"}} {}\n", port, version,
+                        value);
+  }
+  return body;
+}
+
+// The kernel's forms of IPv6 addresses: four 32-bit words in host byte order.
+constexpr std::string_view kV6Any = "00000000000000000000000000000000";
+constexpr std::string_view kV6Loopback = "00000000000000000000000001000000";    // ::1
+constexpr std::string_view kV6LinkLocal = "000080FE000000000000000001000000";   // fe80::1
+constexpr std::string_view kV6Mapped = "0000000000000000FFFF00000100007F";      // ::ffff:127.0.0.1
+
+TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
+  constexpr int kEstablished = 1, kTimeWait = 6, kListen = 0x0A;
+  // IPv4: a listener on 22 with one client and a connection being closed; two outbound
+  // connections from ephemeral port 40000 (two addresses); one connection on port 80, whose
+  // listener is the dual-stack one of the IPv6 table.
+  Table(Row(0, "00000000", 22, 0, kListen) + Row(1, "0500000A", 22, 50001, kEstablished) +
+        Row(2, "0500000A", 22, 50002, kTimeWait) + Row(3, "0100007F", 40000, 8000, kEstablished) +
+        Row(4, "0500000A", 40000, 8000, kEstablished) + Row(5, "0100007F", 80, 50003, kEstablished));
+  // IPv6: dual-stack listeners on 80 and 443; two IPv4 clients on 80 (IPv4-mapped); IPv6
+  // clients on 443 at the loopback and a link-local address; an outbound IPv6 connection
+  // from port 50000; a closing IPv6 connection on 443.
+  Table6(Row(0, kV6Any, 80, 0, kListen) + Row(1, kV6Any, 443, 0, kListen) + Row(2, kV6Mapped, 80, 50004, kEstablished) +
+         Row(3, kV6Mapped, 80, 50005, kEstablished) + Row(4, kV6Loopback, 443, 50006, kEstablished) +
+         Row(5, kV6LinkLocal, 443, 50007, kEstablished) + Row(6, kV6Loopback, 50000, 443, kEstablished) +
+         Row(7, kV6Loopback, 443, 50008, kTimeWait));
+
+  const struct {
+    ScrapeOptions options;
+    std::string body;
+  } cases[] = {
+      {{}, Body({{22, 4, 1}, {40000, 4, 2}, {80, 4, 1}})},
+      {{.tcp6 = true}, Body({{22, 4, 1}, {40000, 4, 2}, {443, 6, 2}, {50000, 6, 1}, {80, 4, 3}})},
+      // Without the IPv6 table, port 80 has no LISTEN row.
+      {{.inbound_only = true}, Body({{22, 4, 1}})},
+      {{.tcp6 = true, .inbound_only = true}, Body({{22, 4, 1}, {443, 6, 2}, {80, 4, 3}})},
+      {{.port = 80}, Body({{80, 4, 1}})},
+      {{.tcp6 = true, .port = 80}, Body({{80, 4, 3}})},
+      {{.tcp6 = true, .port = 443}, Body({{443, 6, 2}})},
+      {{.port = 443}, ""},
+      {{.tcp6 = true, .inbound_only = true, .port = 50000}, ""},
+      {{.inbound_only = true, .port = 22}, Body({{22, 4, 1}})},
+  };
+  for (const auto& c : cases) {
+    options_ = c.options;
+    const prom::Response r = Scrape();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body) << "tcp6=" << c.options.tcp6 << " inbound_only=" << c.options.inbound_only
+                              << " port=" << c.options.port;
+  }
+  // The IPv6 rows neither warn nor enter the first-seen table: the log is the same whatever
+  // the options, the info line of the IPv4 table's four endpoints on every scrape.
+  for (const auto& line : log_->writes()) EXPECT_THAT(line, HasSubstr("当前跟踪的连接数: 4")) << line;
+  EXPECT_EQ(log_->writes().size(), std::size(cases));
+}
+
+TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
+  Table(Row(0, "0100007F", 80, 50000, 1));
+  options_.tcp6 = true;
+  const struct {
+    const char* name;
+    std::optional<std::string> table6;  // none: no file
+    std::string error;
+  } cases[] = {
+      {"missing", std::nullopt, "open " + (root_ / "net" / "tcp6").string() + ": No such file or directory"},
+      // Rows counted before the faulty one are dropped with the table.
+      {"malformed half-way",
+       Row(0, kV6Mapped, 80, 50001, 1) + Row(1, kV6Loopback, 443, 50002, 1) + "   2: 0000:0050 too few fields\n",
+       "netstat: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "net" / "tcp6");
+    if (c.table6) Table6(*c.table6);
+    NewLines();
+    EXPECT_EQ(Scrape().body, Body({{80, 4, 1}})) << c.name;
+    const auto lines = NewLines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_THAT(lines[0], ::testing::StartsWith("[ERROR] ")) << c.name;
+    EXPECT_THAT(lines[0], HasSubstr("]:  获取 TCP 连接失败: " + c.error)) << c.name;
+    EXPECT_THAT(lines[1], HasSubstr("当前跟踪的连接数: 1")) << c.name;
+  }
+  // A failing IPv4 table still serves nothing, and the IPv6 table is not read.
+  fs::remove(root_ / "net" / "tcp");
+  Table6(Row(0, kV6Loopback, 443, 50002, 1));
+  NewLines();
+  EXPECT_EQ(Scrape().body, "");
+  EXPECT_EQ(NewLines().size(), 1u);
 }
 
 }  // namespace

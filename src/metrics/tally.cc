@@ -76,6 +76,14 @@ const PortTextOrder& TextOrder() {
 
 std::uint16_t TextRank(std::uint16_t port) { return TextOrder().rank[port]; }
 
+bool ByPortText(const PortCount& a, const PortCount& b) { return TextRank(a.port) < TextRank(b.port); }
+
+// The key of an untracked row: its port, and above it whether its version is 6.
+std::uint64_t UntrackedKey(std::uint16_t port, int version) {
+  return (version == 6 ? std::uint64_t{1} << 16 : 0) | port;
+}
+int KeyVersion(std::uint64_t untracked_key) { return untracked_key >> 16 != 0 ? 6 : 4; }
+
 // Sorts distinct ports by their texts: a walk over every port in text order, picking the
 // ones present.
 void SortByText(std::vector<std::uint16_t>& ports) {
@@ -128,7 +136,10 @@ std::size_t EndpointsRoom() {
 TallyPass::TallyPass() : seen_(std::max<std::size_t>(64, EndpointsRoom())) { order_.reserve(EndpointsRoom()); }
 
 void TallyPass::Add(const ConnEntry& entry) {
-  if (entry.state != sockets::kStateEstablished) return;
+  if (entry.state != sockets::kStateEstablished) {
+    if (entry.state == sockets::kStateListen) listening_.push_back(entry.localPort);
+    return;
+  }
   if (!entry.localIP.IsV4() && !entry.localIP.IsV4Mapped()) {
     invalid_.push_back({order_.size(), entry.localIP, entry.localPort});
     return;
@@ -137,6 +148,29 @@ void TallyPass::Add(const ConnEntry& entry) {
   auto [count, first] = seen_.TryEmplace(key, 0);
   ++*count;
   if (first) order_.push_back(key);
+}
+
+void TallyPass::AddUntracked(const ConnEntry& entry) {
+  if (entry.state != sockets::kStateEstablished) {
+    if (entry.state == sockets::kStateListen) untracked_listening_.push_back(entry.localPort);
+    return;
+  }
+  if (!untracked_) untracked_.emplace();
+  const bool v4 = entry.localIP.IsV4() || entry.localIP.IsV4Mapped();
+  ++*untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first;
+}
+
+void TallyPass::DropUntracked() {
+  untracked_.reset();
+  untracked_listening_.clear();
+}
+
+std::vector<std::uint16_t> TallyPass::ListeningPorts() const {
+  std::vector<std::uint16_t> ports = listening_;
+  ports.insert(ports.end(), untracked_listening_.begin(), untracked_listening_.end());
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
 }
 
 std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time) {
@@ -167,9 +201,17 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
   endpoints_hint.store(std::max(seen_.size(), hint - hint / 8), std::memory_order_relaxed);
   if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());
 
-  // Per port, then in the order of the ports' texts.
+  // Per port, then in the order of the ports' texts: the IPv4 counts of the tracked
+  // endpoints and of the untracked rows first, then the IPv6 ones merged in.
+  const std::size_t untracked = untracked_ ? untracked_->size() : 0;
+  const auto for_each_untracked = [&](int version, auto&& f) {
+    if (untracked == 0) return;
+    untracked_->ForEach([&](std::uint64_t key, std::uint64_t count) {
+      if (KeyVersion(key) == version) f(KeyPort(key), count);
+    });
+  };
   std::vector<PortCount> counts;
-  if (order_.size() > kFewPorts) {
+  if (order_.size() + untracked > kFewPorts) {
     // Many endpoints: sums in a table indexed by port, kept for a later pass and left all
     // zero.
     static auto* const per_port_pool = new util::ObjectPool<std::array<std::uint32_t, 1 << 16>>(
@@ -183,27 +225,43 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
       // A table has far fewer than 2^32 rows.
       sum += static_cast<std::uint32_t>(count);
     });
+    for_each_untracked(4, [&](std::uint16_t port, std::uint64_t count) {
+      std::uint32_t& sum = per_port[port];
+      if (sum == 0) ports.push_back(port);
+      sum += static_cast<std::uint32_t>(count);
+    });
     SortByText(ports);
     counts.reserve(ports.size());
     for (std::uint16_t port : ports) counts.push_back({port, std::exchange(per_port[port], 0)});
   } else {
-    Counts per_port(order_.size());
-    for (std::uint64_t key : order_) {
-      auto [sum, first] = per_port.TryEmplace(KeyPort(key), 0);
-      if (first) counts.push_back({KeyPort(key), 0});
-      *sum += *seen_.Find(key);
-    }
+    Counts per_port(order_.size() + untracked);
+    const auto add = [&](std::uint16_t port, std::uint64_t count) {
+      auto [sum, first] = per_port.TryEmplace(port, 0);
+      if (first) counts.push_back({port, 0});
+      *sum += count;
+    };
+    for (std::uint64_t key : order_) add(KeyPort(key), *seen_.Find(key));
+    for_each_untracked(4, add);
     for (PortCount& c : counts) c.count = *per_port.Find(c.port);
-    std::sort(counts.begin(), counts.end(),
-              [](const PortCount& a, const PortCount& b) { return TextRank(a.port) < TextRank(b.port); });
+    std::sort(counts.begin(), counts.end(), ByPortText);
   }
-  return counts;
+
+  std::vector<PortCount> v6;
+  for_each_untracked(6, [&](std::uint16_t port, std::uint64_t count) { v6.push_back({port, count, 6}); });
+  if (v6.empty()) return counts;
+  std::sort(v6.begin(), v6.end(), ByPortText);
+  std::vector<PortCount> merged(counts.size() + v6.size());
+  // On a tie the IPv4 count, from the first range, comes first.
+  std::merge(counts.begin(), counts.end(), v6.begin(), v6.end(), merged.begin(), ByPortText);
+  return merged;
 }
 
 Tally ToTally(const std::vector<PortCount>& counts) {
   Tally tally;
   tally.reserve(counts.size());
-  for (const PortCount& c : counts) tally.emplace(TallyKey(c.port), c.count);
+  for (const PortCount& c : counts) {
+    if (c.version == 4) tally.emplace(TallyKey(c.port), c.count);
+  }
   return tally;
 }
 

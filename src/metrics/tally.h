@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -63,10 +64,12 @@ class FirstSeen {
 // The one table every pass of the process shares; empty at process start.
 extern FirstSeen firstSeen;
 
-// One local port and its number of counted connections.
+// One local port and its number of counted connections of one IP version: 4 for IPv4 and
+// IPv4-mapped local addresses, 6 for the other IPv6 ones.
 struct PortCount {
   std::uint16_t port;
   std::uint64_t count;
+  std::uint8_t version = 4;
   friend bool operator==(const PortCount&, const PortCount&) = default;
 };
 
@@ -74,20 +77,38 @@ struct PortCount {
 // keeps none of them. `Add` every row in file order, then `Finish` once: it brings
 // `firstSeen` up to date under its lock and writes the pass's log lines, in the order a
 // pass over the same rows writes them. Until `Finish` nothing outside the object changes,
-// so a read that fails half-way simply drops its TallyPass. Not safe for concurrent use;
-// one thread after another may use it.
+// so a read that fails half-way simply drops its TallyPass.
+//
+// A second table may be counted in the same pass without `firstSeen` following its
+// endpoints (`AddUntracked`): its rows count per port and IP version alone, so a pass over
+// the IPv4 and IPv6 tables serves both while the first-seen table and the log lines go
+// exactly as for the IPv4 table alone. The pass also notes the ports of the LISTEN rows
+// it is given, for callers that count only the connections of listening ports. Not safe
+// for concurrent use; one thread after another may use it.
 class TallyPass {
  public:
   TallyPass();
   TallyPass(const TallyPass&) = delete;
   TallyPass& operator=(const TallyPass&) = delete;
 
-  // Counts the row when it is ESTABLISHED.
+  // Counts the row when it is ESTABLISHED; notes its port when it is LISTEN.
   void Add(const sockets::ConnEntry& entry);
 
+  // Counts the row when it is ESTABLISHED under its port and version (4 for an IPv4 or
+  // IPv4-mapped local address, 6 for any other): no endpoint text, no warn line, no
+  // first-seen entry. Notes its port when it is LISTEN.
+  void AddUntracked(const sockets::ConnEntry& entry);
+  // Forgets every row given to AddUntracked, their LISTEN ports too: for a table whose
+  // read failed half-way.
+  void DropUntracked();
+
+  // The ports of the LISTEN rows given so far, ascending, each once.
+  std::vector<std::uint16_t> ListeningPorts() const;
+
   // Ends the pass: updates `first_seen` (endpoints counted now for the first time get
-  // `pass_time`) and logs. The counts, one per port with at least one counted connection,
-  // ordered by the ports' decimal texts byte by byte ("10000" < "22" < "443" < "80").
+  // `pass_time`) and logs. The counts, one per port and version with at least one counted
+  // connection, ordered by the ports' decimal texts byte by byte ("10000" < "22" < "443" <
+  // "80"), version 4 before 6 on one port.
   std::vector<PortCount> Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time);
 
  private:
@@ -100,9 +121,14 @@ class TallyPass {
   internal::KeyTable<std::uint64_t> seen_;  // endpoint key → connections counted on it
   std::vector<std::uint64_t> order_;        // endpoint keys in the order first counted
   std::vector<Invalid> invalid_;
+  // Untracked rows: (version 6 ? 1 << 16 : 0) | port → connections counted; made by the
+  // first such row.
+  std::optional<internal::KeyTable<std::uint64_t>> untracked_;
+  std::vector<std::uint16_t> listening_;            // ports of LISTEN rows given to Add
+  std::vector<std::uint16_t> untracked_listening_;  // ... and to AddUntracked
 };
 
-// The tally form of a pass's counts: "0.0.0.0:<port>" → count.
+// The tally form of a pass's IPv4 counts: "0.0.0.0:<port>" → count.
 Tally ToTally(const std::vector<PortCount>& counts);
 
 // Counts the ESTABLISHED rows of `entries` per local port and updates `firstSeen`, with

@@ -162,6 +162,75 @@ TEST_F(TallyTest, RowByRowPassOrdersPortsByText) {
   EXPECT_THAT(log_->Take(), IsEmpty());
 }
 
+// A second table counted without the first-seen table following it: per port and
+// version, merged into the order of the ports' texts, version 4 before 6; LISTEN ports
+// noted from both tables; the first-seen table and the log lines as for the first table
+// alone.
+TEST_F(TallyTest, UntrackedRowsCountPerPortAndVersion) {
+  const struct {
+    const char* name;
+    std::vector<ConnEntry> tracked, untracked;
+    std::vector<PortCount> counts;
+    std::vector<std::uint16_t> listening;
+  } cases[] = {
+      {"mapped rows add to the port's IPv4 count, IPv6 rows count apart",
+       {Row("10.0.0.5", 80), Row("10.0.0.5", 22), Row("0.0.0.0", 80, 0, 0x0A)},
+       {Row("::ffff:127.0.0.1", 80), Row("::ffff:10.0.0.5", 80), Row("::1", 22), Row("fe80::1", 22),
+        Row("2001:db8::1", 443), Row("::ffff:10.0.0.6", 8080), Row("::", 443, 0, 0x0A), Row("::", 22, 0, 0x0A),
+        Row("::1", 443, 1, 0x06), Row("::ffff:10.0.0.5", 80, 2, 0x08)},
+       {{22, 1, 4}, {22, 2, 6}, {443, 1, 6}, {80, 3, 4}, {8080, 1, 4}},
+       {22, 80, 443}},
+      {"an IPv4 row in the second table counts as version 4",
+       {},
+       {Row("10.0.0.7", 9000), Row("::2", 9000)},
+       {{9000, 1, 4}, {9000, 1, 6}},
+       {}},
+      {"only the first table", {Row("10.0.0.5", 10000), Row("10.0.0.5", 3306)}, {}, {{10000, 1, 4}, {3306, 1, 4}}, {}},
+  };
+  for (const auto& c : cases) {
+    FirstSeen first_seen;
+    TallyPass pass;
+    for (const ConnEntry& row : c.tracked) pass.Add(row);
+    for (const ConnEntry& row : c.untracked) pass.AddUntracked(row);
+    EXPECT_EQ(pass.ListeningPorts(), c.listening) << c.name;
+    EXPECT_EQ(pass.Finish(first_seen, Time{}), c.counts) << c.name;
+    // Only the first table's endpoints are followed; no warn line for the IPv6 rows.
+    const auto lines = log_->Take();
+    for (const auto& line : lines) EXPECT_THAT(line, testing::Not(testing::HasSubstr("WARNING"))) << c.name;
+    std::size_t established = 0;
+    for (const ConnEntry& row : c.tracked) established += row.state == 1;
+    EXPECT_EQ(first_seen.Size(), established) << c.name;
+  }
+}
+
+// Many ports take the pass's other way of summing; dropped untracked rows leave no trace.
+TEST_F(TallyTest, UntrackedRowsAmongManyPortsAndDropped) {
+  logging::Service().Init(log_, "info");
+  TallyPass pass;
+  std::vector<PortCount> want;
+  for (std::uint16_t port = 1000; port < 2000; ++port) {
+    pass.Add(Row("10.0.0.5", port));
+    pass.AddUntracked(Row("::ffff:10.0.0.5", port));
+    if (port % 10 == 0) pass.AddUntracked(Row("::1", port));
+    want.push_back({port, 2, 4});
+    if (port % 10 == 0) want.push_back({port, 1, 6});
+  }
+  const std::vector<PortCount> counts = pass.Finish(first_seen_, Time{});
+  EXPECT_EQ(counts, want);  // four-digit ports: text order is number order
+  EXPECT_EQ(first_seen_.Size(), 1000u);
+  EXPECT_THAT(log_->Take(), ElementsAre("INFO 当前跟踪的连接数: 1000"));
+
+  TallyPass dropped;
+  dropped.Add(Row("10.0.0.5", 80));
+  dropped.Add(Row("0.0.0.0", 80, 0, 0x0A));
+  dropped.AddUntracked(Row("::1", 80));
+  dropped.AddUntracked(Row("::", 443, 0, 0x0A));
+  dropped.DropUntracked();
+  EXPECT_EQ(dropped.ListeningPorts(), std::vector<std::uint16_t>{80});
+  EXPECT_EQ(dropped.Finish(first_seen_, Time{}), (std::vector<PortCount>{{80, 1, 4}}));
+  log_->Take();
+}
+
 TEST_F(TallyTest, PreviousTallyIsNotRead) {
   const auto rows = Concat({Repeat("10.0.0.5", 443, 3), Repeat("10.0.0.6", 80, 1)});
   const Tally want = {{"0.0.0.0:443", 3}, {"0.0.0.0:80", 1}};

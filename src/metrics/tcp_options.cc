@@ -1,6 +1,12 @@
 #include "metrics/tcp_options.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "flags/value.h"
 
 namespace conntally::metrics {
 namespace {
@@ -9,19 +15,62 @@ std::atomic<bool> tcpv6{false};
 bool simple = false;
 std::int64_t port = 0;
 std::int64_t duration = 0;
+bool scrape_tcp6 = false;
+bool inbound_only = false;
+
+class PortFilterValue final : public flags::Value {
+ public:
+  explicit PortFilterValue(std::int64_t* target) : target_(target) {}
+  util::Status Set(std::string_view text) override {
+    auto value = ReadPortFilter(text);
+    if (!value) return std::unexpected(std::move(value).error());
+    *target_ = *value;
+    return {};
+  }
+  void Clear() override { *target_ = 0; }
+
+ private:
+  std::int64_t* target_;
+};
 
 }  // namespace
+
+util::Result<std::int64_t> ReadPortFilter(std::string_view text) {
+  auto value = flags::ReadInteger(text);
+  if (!value) return value;
+  if (*value != -1 && (*value < 1 || *value > 65535)) {
+    return util::Fail(
+        fmt::format("invalid value \"{}\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535", text));
+  }
+  return value;
+}
 
 void DeclareTcpOptions(flags::FlagSet& set) {
   set.Declare("tcp.tcpv6", "是否监控 TCPV6 套接字").Default("true").Boolean(&tcpv6);
   set.Declare("tcp.simple", "是否只创建一个简单的指标").Default("false").Boolean(&simple);
-  set.Declare("tcp.port", "要监控的端口，-1 表示监控所有端口").Default("-1").Integer(&port);
+  set.Declare("tcp.port", "要监控的端口，-1 表示监控所有端口")
+      .Default("-1")
+      .Bind(std::make_unique<PortFilterValue>(&port));
   set.Declare("tcp.duration", "连接被视为长期连接的最小持续时间（秒）").Default("6").Integer(&duration);
+  set.Declare("tcp.scrape-tcp6",
+              "Also count /proc/net/tcp6: IPv4 clients of IPv6 listeners as tcp_version 4, IPv6 clients as 6")
+      .Default("false")
+      .Boolean(&scrape_tcp6);
+  set.Declare("tcp.inbound-only",
+              "Count only connections on ports with a listening socket (no client ends of outbound connections)")
+      .Default("false")
+      .Boolean(&inbound_only);
 }
 
 bool TcpV6Option() { return tcpv6.load(std::memory_order_acquire); }
 bool TcpSimpleOption() { return simple; }
 std::int64_t TcpPortOption() { return port; }
 std::int64_t TcpDurationOption() { return duration; }
+bool TcpScrapeTcp6Option() { return scrape_tcp6; }
+bool TcpInboundOnlyOption() { return inbound_only; }
+
+ScrapeOptions ScrapeOptionsFromFlags() {
+  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port};
+}
 
 }  // namespace conntally::metrics

@@ -1,25 +1,48 @@
-// The connection monitor's command-line options: `tcp.tcpv6` (whether the monitor also
-// scans the IPv6 socket table, default true), and `tcp.simple`, `tcp.port` and
-// `tcp.duration`, which are accepted and stored but drive nothing.
+// The tcp options: `tcp.tcpv6` (whether the connection monitor also scans the IPv6 socket
+// table, default true); `tcp.simple` and `tcp.duration`, which are accepted and stored but
+// drive nothing; and what a scrape counts and serves: `tcp.port` (only that port's
+// samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
+// default off) and `tcp.inbound-only` (only the connections of ports with a listening
+// socket, default off).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
-// the parse, reads false until then and the parsed value afterwards. The other three
-// are read on the start-up path only.
+// the parse, reads false until then and the parsed value afterwards. The others are read
+// after the parse only (scrapes begin once the server serves).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "flags/flag_set.h"
+#include "util/error.h"
 
 namespace conntally::metrics {
 
-// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port` and `tcp.duration`, in that order.
+// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6` and
+// `tcp.inbound-only`, in that order.
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
 bool TcpSimpleOption();            // `tcp.simple`
 std::int64_t TcpPortOption();      // `tcp.port`
 std::int64_t TcpDurationOption();  // `tcp.duration`
+bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
+bool TcpInboundOnlyOption();       // `tcp.inbound-only`
+
+// The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
+// or from 1 to 65535. Error for any other number:
+//   invalid value "<text>" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535
+util::Result<std::int64_t> ReadPortFilter(std::string_view text);
+
+// What a scrape counts and serves.
+struct ScrapeOptions {
+  bool tcp6 = false;          // also count the ESTABLISHED rows of the IPv6 table
+  bool inbound_only = false;  // only ports with a LISTEN row in the tables read
+  std::int64_t port = -1;     // only this port; -1 every port
+};
+
+// The scrape options from the parsed command line.
+ScrapeOptions ScrapeOptionsFromFlags();
 
 }  // namespace conntally::metrics

@@ -3,7 +3,7 @@
 //
 // The row's slot number and its queue, timer and pointer columns are not kept. An address
 // holds 4 bytes (IPv4) or 16 bytes (IPv6) in network order. The state is the kernel's TCP
-// state number; 1 is ESTABLISHED, the only code the daemon tests for.
+// state number; 1 is ESTABLISHED, the code the daemon counts, and 10 is LISTEN.
 //
 // Plain values: copyable, owning everything they hold (the inode text included), safe to
 // hand between threads.
@@ -34,8 +34,9 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
-// The kernel's TCP state number for an established connection.
+// The kernel's TCP state numbers for an established connection and a listening socket.
 inline constexpr std::uint8_t kStateEstablished = 1;
+inline constexpr std::uint8_t kStateListen = 10;
 
 struct ConnEntry {
   IpAddress localIP;
