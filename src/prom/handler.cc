@@ -93,7 +93,7 @@ Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& head
   }
   plain.clear();
   Encode(format.format, families, &plain);
-  // Should zlib fail, the body goes out uncompressed rather than not at all.
+  // Should compression fail, the body goes out uncompressed rather than not at all.
   if (auto compressed = Gzip(plain)) {
     response.body = *std::move(compressed);
     response.headers.emplace_back("Content-Encoding", "gzip");
