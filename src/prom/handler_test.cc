@@ -183,22 +183,29 @@ TEST_F(HandlerTest, ProtobufTextFormsHoldTheSameMessages) {
   }
 }
 
+// A few samples, and enough for the text to be encoded and compressed in many slices.
 TEST_F(HandlerTest, GzipWhenAccepted) {
-  ports_ = {{"22", 3}, {"443", 2}};
-  const Response plain = Get();
-  static const struct {
-    const char* accept_encoding;
-    bool gzip;
-  } cases[] = {{"gzip", true}, {"gzip, deflate, br", true}, {"br", false}, {"*", false}, {"gzip;q=0", false}};
-  for (const auto& c : cases) {
-    const Response r = Get({{"Accept-Encoding", c.accept_encoding}});
-    if (c.gzip) {
-      EXPECT_EQ(r.headers, (Headers{{"Content-Type", kTextType}, {"Content-Encoding", "gzip"}})) << c.accept_encoding;
-      EXPECT_EQ(Gunzip(r.body), plain.body) << c.accept_encoding;
-    } else {
-      EXPECT_EQ(r.headers, plain.headers) << c.accept_encoding;
-      EXPECT_EQ(r.body, plain.body) << c.accept_encoding;
+  std::map<std::string, double> many;
+  for (int port = 1; port <= 5000; ++port) many[std::to_string(port)] = port % 7;
+  for (const auto& ports : {std::map<std::string, double>{{"22", 3}, {"443", 2}}, many}) {
+    ports_ = ports;
+    const Response plain = Get();
+    static const struct {
+      const char* accept_encoding;
+      bool gzip;
+    } cases[] = {{"gzip", true}, {"gzip, deflate, br", true}, {"br", false}, {"*", false}, {"gzip;q=0", false}};
+    for (const auto& c : cases) {
+      const Response r = Get({{"Accept-Encoding", c.accept_encoding}});
+      if (c.gzip) {
+        EXPECT_EQ(r.headers, (Headers{{"Content-Type", kTextType}, {"Content-Encoding", "gzip"}})) << c.accept_encoding;
+        EXPECT_EQ(Gunzip(r.body), plain.body) << c.accept_encoding;
+      } else {
+        EXPECT_EQ(r.headers, plain.headers) << c.accept_encoding;
+        EXPECT_EQ(r.body, plain.body) << c.accept_encoding;
+      }
     }
+    const Response delimited = Get({{"Accept", kDelimited}});
+    EXPECT_EQ(Gunzip(Get({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}).body), delimited.body);
   }
   // Repeated fields are read as one list, names without regard to case.
   const Response r = Get({{"accept-encoding", "br"}, {"ACCEPT-ENCODING", "gzip"}});
@@ -263,6 +270,24 @@ TEST(GzipTest, RoundTrip) {
     } else {
       EXPECT_LE(packed->size(), c.data.size() + c.data.size() / 50 + 64) << c.data.size() << " bytes";
     }
+  }
+}
+
+// A body given in pieces of any size, empty ones among them, is one member holding their
+// concatenation; nothing may be added once the member is finished.
+TEST(GzipTest, WriterTakesPieces) {
+  std::string body;
+  for (int i = 0; i < 60000; ++i) body += "netstat{port=\"" + std::to_string(i) + "\"} 1\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{65536}, body.size()}) {
+    GzipWriter writer(body.size() / 3);
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      ASSERT_TRUE(writer.Append(std::string_view(body).substr(at, piece)).has_value());
+      ASSERT_TRUE(writer.Append("").has_value());
+    }
+    const auto packed = writer.Finish();
+    ASSERT_TRUE(packed.has_value()) << piece;
+    EXPECT_EQ(Gunzip(*packed), body) << piece;
+    EXPECT_FALSE(writer.Append("x").has_value()) << piece;
   }
 }
 
