@@ -11,7 +11,7 @@ For each connection count the script enters a fresh network namespace (and, once
 private mount namespace), has hold_connections open the connections (both ends in the
 namespace: N connections are 2N ESTABLISHED rows), and starts there, on loopback:
 
-  conn_tally      the daemon under test (--build), port 9669, with --tcp.tcpv6;
+  conn_tally      the daemon under test (--build), port 9669, with --tcp.tcpv6 (--daemon-args);
   other           optionally a second daemon binary (--compare-daemon), port 9670;
   node_exporter   prometheus-node-exporter --collector.disable-defaults --collector.tcpstat,
                   port 9100;
@@ -605,7 +605,8 @@ def report(results, args, cores):
                   f"| {max(v):.2f} | {'met' if percentile(v, 99) < 20 else 'not met'} |")
 
     # 4. monitor
-    print("\n### Connection monitor, idle, with --tcp.tcpv6 (per tick = per second), ms\n")
+    print(f"\n### Connection monitor, idle, with {args.daemon_args or 'the default options'} (per tick = per second), "
+          "ms\n")
     print("The monitor's threads: those that work while the daemon is idle (the monitor, and a thread that "
           "helps it read, if any). user and system from their /proc/<pid>/task/<tid>/stat (the kernel splits a "
           "thread's exact run time in the ratio of its tick samples), run = the exact run time (schedstat); "
