@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   // between blocks still in use stays resident: 1.5 MB more at 10,000 connections after a
   // thousand scrapes. The buffers scrapes reuse are kept in pools and are not freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The heap grows by what is asked and no more, and gives back free space at its top
+  // beyond 32 KiB: half a megabyte less resident at 10,000 connections.
+  mallopt(M_TOP_PAD, 0);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024);
 
   // Every connection is a descriptor: take what the hard limit allows.
   (void)http::RaiseOpenFileLimit();
