@@ -62,8 +62,9 @@ def fresh_network_namespace(reserved_ports=f"{DAEMON_PORT}-{DAEMON_PORT + 1}"):
     kernel's list syntax, "9669-9670,9100") are kept out of the ephemeral range."""
     check(libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-    # Ephemeral ports for 50,000 client ends; the server ports lie below this range, and the
-    # daemons' ports are kept out of it.
+    # Ephemeral ports for the client ends; the server ports lie below this range, and the
+    # daemons' ports are kept out of it. A client port is taken once per server port, so
+    # 64,000 ports and hold_connections' 100 server ports hold far more than 200,000.
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
         f.write("1024 65535\n")
     with open("/proc/sys/net/ipv4/ip_local_reserved_ports", "w") as f:

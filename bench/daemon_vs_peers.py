@@ -11,7 +11,7 @@ For each connection count the script enters a fresh network namespace (and, once
 private mount namespace), has hold_connections open the connections (both ends in the
 namespace: N connections are 2N ESTABLISHED rows), and starts there, on loopback:
 
-  conn_tally      the daemon under test (--build), port 9669, with --tcp.tcpv6;
+  conn_tally      the daemon under test (--build), port 9669, with --tcp.tcpv6 (--daemon-args);
   other           optionally a second daemon binary (--compare-daemon), port 9670;
   node_exporter   prometheus-node-exporter --collector.disable-defaults --collector.tcpstat,
                   port 9100;
@@ -378,7 +378,7 @@ def run_count(n, args, tools, workdir, deadline):
         daemons = []
         for name, binary, port in [("conn_tally", tools["conn_tally"], DAEMON_PORT)] + (
                 [("other", os.path.abspath(args.compare_daemon), OTHER_PORT)] if args.compare_daemon else []):
-            proc, monitor = start_daemon(binary, port, workdir, f"{name}-{n}", ["--tcp.tcpv6"])
+            proc, monitor = start_daemon(binary, port, workdir, f"{name}-{n}", args.daemon_args.split())
             procs.append(proc)
             daemons.append(Target(name, proc, port, "/metrics", monitor))
         exporter = Target("node_exporter", start_node_exporter(workdir, f"node_exporter-{n}"), NODE_EXPORTER_PORT,
@@ -605,7 +605,8 @@ def report(results, args, cores):
                   f"| {max(v):.2f} | {'met' if percentile(v, 99) < 20 else 'not met'} |")
 
     # 4. monitor
-    print("\n### Connection monitor, idle, with --tcp.tcpv6 (per tick = per second), ms\n")
+    print(f"\n### Connection monitor, idle, with {args.daemon_args or 'the default options'} (per tick = per second), "
+          "ms\n")
     print("The monitor's threads: those that work while the daemon is idle (the monitor, and a thread that "
           "helps it read, if any). user and system from their /proc/<pid>/task/<tid>/stat (the kernel splits a "
           "thread's exact run time in the ratio of its tick samples), run = the exact run time (schedstat); "
@@ -648,7 +649,7 @@ def main():
     parser.add_argument("--connections", default="0,10000,50000", help="comma-separated counts")
     parser.add_argument("--repetitions", type=int, default=7, help="latency repetitions per figure")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
-    parser.add_argument("--wrk-runs", type=int, default=3, help="wrk runs per target and count")
+    parser.add_argument("--wrk-runs", type=int, default=3, help="wrk runs per target and count (0: none)")
     parser.add_argument("--wrk-threads", type=int, default=2)
     parser.add_argument("--wrk-connections", type=int, default=64)
     parser.add_argument("--wrk-timeout", type=int, default=30, help="seconds before wrk gives up on a reply")
@@ -668,12 +669,14 @@ def main():
     parser.add_argument("--server-ports", type=int, default=100)
     parser.add_argument("--first-port", type=int, default=100, help="below the ephemeral range")
     parser.add_argument("--time-limit", type=int, default=2400, help="seconds for the whole run")
+    parser.add_argument("--daemon-args", default="--tcp.tcpv6",
+                        help="options for every conn_tally (space-separated; default --tcp.tcpv6)")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("daemon_vs_peers: needs root (network and mount namespaces)")
-    if not 1 <= args.repetitions <= 50 or not 1 <= args.wrk_runs <= 10 or not 1 <= args.duration <= 120:
-        sys.exit("daemon_vs_peers: --repetitions 1..50, --wrk-runs 1..10, --duration 1..120")
+    if not 1 <= args.repetitions <= 50 or not 0 <= args.wrk_runs <= 10 or not 1 <= args.duration <= 120:
+        sys.exit("daemon_vs_peers: --repetitions 1..50, --wrk-runs 0..10, --duration 1..120")
     counts = sorted(int(c) for c in args.connections.split(","))
     args.idle_at = counts[0] if args.idle_at is None else args.idle_at
     args.perf_at = counts[-1] if args.perf_at is None else args.perf_at

@@ -16,7 +16,7 @@ logging, or none of these.
 
 Innermost frame: in the kernel, producing the socket table (seq_read and below), a page
 fault, or the system call it serves (sendmsg, epoll_wait, futex, ...); in user space,
-malloc and free, memory copying and comparing, zlib, or the daemon's own code by
+malloc and free, memory copying and comparing, deflate, or the daemon's own code by
 directory (sockets, metrics, prom, http, server, logging).
 """
 
@@ -40,7 +40,7 @@ PARTS = [
     ("registry gather (checks, sort)", re.compile(r"conntally::prom::Registry::|SampleLess|conntally::prom::Gather|"
                                                   r"Gathering::")),
     ("text encoding", re.compile(r"conntally::prom::(EncodeText|AppendValue|FormatValue|Encode\b|WriteText)")),
-    ("gzip", re.compile(r"conntally::prom::(\w+::)*Gzip|\bdeflate|zlib")),
+    ("gzip", re.compile(r"conntally::prom::(\w+::)*Gzip|\bdeflate|isal_|zlib")),
     ("exposition handler, other", re.compile(r"conntally::prom::")),
     ("HTTP server (sessions, beast/asio)", re.compile(r"conntally::http::|boost::beast|boost::asio")),
     ("middleware and routes", re.compile(r"conntally::server::")),
@@ -142,8 +142,8 @@ def innermost(frames):
         return "malloc/free"
     if MEMORY.match(name):
         return "memcpy/memset/memcmp"
-    if "libz" in dso:
-        return "zlib"
+    if "libz" in dso or "libisal" in dso:
+        return "deflate (zlib, ISA-L)"
     if "libfmt" in dso:
         return "fmt (formatting)"
     if symbol.startswith("boost::"):

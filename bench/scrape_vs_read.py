@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Scrape path benchmark: a full scrape of the running daemon against reading the kernel's
-IPv4 socket table, with 0, 10,000 and 50,000 loopback connections held open.
+IPv4 socket table, with 0, 10,000 and 50,000 (or up to 200,000) loopback connections held
+open.
 
 Run as root from the repository (see bench/README.md):
 
@@ -20,11 +21,14 @@ interleaved and in rotating order, several repetitions of
           (wall at the client; CPU = every daemon thread but the connection monitor);
   scrape kept  the same on one connection kept alive between scrapes, as Prometheus
           scrapes a target (wall from sending the request to the whole reply);
+  plain, plain kept  the same two without Accept-Encoding: what gzip adds is the
+          difference;
   other   the same against a second daemon binary (--compare-daemon), e.g. a build
           before a change, so the two are compared under the same load;
 
 and each daemon's memory around its scrapes (peak RSS reset through clear_refs before,
-VmHWM and VmRSS after; page faults). It reports medians, the ratio scrape / read, the
+VmHWM and VmRSS after; page faults), and after --memory-scrapes consecutive scrapes
+(resident after them, peak during them). It reports medians, the ratio scrape / read, the
 kernel's cost per row (read at the largest count minus read at the smallest, over the
 rows added), with --phases the scrape's work phase by phase (scrape_once), and runs
 tally_bench (decoding and tally of synthetic tables of 10k, 100k and 1M rows) to state
@@ -57,7 +61,7 @@ from benchlib import (DAEMON_PORT, METRIC, KeptAlive, arm_time_limit, cpu_ns, fr
 # Measurements
 
 
-def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None):
+def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None, gzip_accepted=True):
     """One scrape on a new connection, or on `kept` (a KeptAlive); CPU of the daemon except
     the monitor's threads, memory around it."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
@@ -66,13 +70,13 @@ def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None):
     before_faults = minor_faults(pid)
     before_cpu = cpu_ns(pid, monitor_tids)
     if kept:
-        reply = kept.get("/metrics", gzip=True)
+        reply = kept.get("/metrics", gzip=gzip_accepted)
         wall = reply["wall_ms"] / 1e3
         status, headers, body, text = reply["status"], reply["headers"], None, reply["body"]
     else:
         t0 = time.perf_counter()
         sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        sock.sendall(request_bytes("/metrics", gzip=True, close=True))
+        sock.sendall(request_bytes("/metrics", gzip=gzip_accepted, close=True))
         chunks = []
         while True:
             chunk = sock.recv(1 << 20)
@@ -92,7 +96,7 @@ def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None):
         status = int(lines[0].split()[1])
         headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
         text = gzip.decompress(body) if headers.get("content-encoding") == "gzip" else body
-    if status != 200 or headers.get("content-encoding") != "gzip":
+    if status != 200 or (headers.get("content-encoding") == "gzip") != gzip_accepted:
         raise RuntimeError(f"unexpected reply: {status} {headers!r}")
     return {
         "wall_ms": wall * 1e3,
@@ -107,6 +111,23 @@ def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None):
     }
 
 
+def measure_memory(pid, port, scrapes):
+    """`scrapes` gzip scrapes one after the other on one kept-alive connection: resident
+    memory before and after them, and the peak during them (KiB)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5\n")
+    before = memory_kib(pid)["VmRSS"]
+    client = KeptAlive(port)
+    t0 = time.monotonic()
+    for _ in range(scrapes):
+        if client.get("/metrics", gzip=True)["status"] != 200:
+            raise RuntimeError("scrape failed")
+    client.close()
+    after = memory_kib(pid)
+    return {"scrapes": scrapes, "seconds": time.monotonic() - t0, "rss_before_kib": before,
+            "rss_after_kib": after["VmRSS"], "hwm_kib": after["VmHWM"]}
+
+
 def run_count(n, args, tools, workdir):
     fresh_network_namespace()
     holder = start([tools["hold_connections"], str(n), str(args.first_port), str(args.server_ports)],
@@ -118,14 +139,17 @@ def run_count(n, args, tools, workdir):
         if args.compare_daemon:
             binaries.append(("other", os.path.abspath(args.compare_daemon), DAEMON_PORT + 1))
         for name, binary, port in binaries:
-            process, monitor = start_daemon(binary, port, workdir, f"{name}-{n}")
+            process, monitor = start_daemon(binary, port, workdir, f"{name}-{n}", args.daemon_args.split())
             daemons[name] = (process, monitor, port)
 
         kept = {name: KeptAlive(port) for name, (_, _, port) in daemons.items()}
 
-        def scrape(name, keep_alive=False):
+        plain_kept = {name: KeptAlive(port) for name, (_, _, port) in daemons.items()}
+
+        def scrape(name, keep_alive=False, gzip_accepted=True):
             process, monitor, port = daemons[name]
-            return measure_scrape(process.pid, monitor, port, kept[name] if keep_alive else None)
+            client = (kept if gzip_accepted else plain_kept)[name] if keep_alive else None
+            return measure_scrape(process.pid, monitor, port, client, gzip_accepted)
 
         # Warm-up: page cache, the daemons' first pass (it fills firstSeen), pools. The first
         # scrape's memory is the scrape's own need: nothing it allocates was resident before.
@@ -135,19 +159,28 @@ def run_count(n, args, tools, workdir):
             runs[name] = []
             runs[f"first_{name}"] = [scrape(name)]
             runs[f"{name}_kept"] = []
+            runs[f"{name}_plain"] = []
+            runs[f"{name}_plain_kept"] = []
             scrape(name, keep_alive=True)
+            scrape(name, keep_alive=True, gzip_accepted=False)
         measures = [("cat", measure_cat), ("read", lambda: measure_read(tools["read_table"], 256)),
                     ("whole", lambda: measure_read(tools["read_table"], 0))]
         measures += [(name, lambda name=name: scrape(name)) for name in daemons]
         measures += [(f"{name}_kept", lambda name=name: scrape(name, keep_alive=True)) for name in daemons]
+        measures += [(f"{name}_plain", lambda name=name: scrape(name, gzip_accepted=False)) for name in daemons]
+        measures += [(f"{name}_plain_kept", lambda name=name: scrape(name, keep_alive=True, gzip_accepted=False))
+                     for name in daemons]
         for rep in range(args.repetitions):
             k = rep % len(measures)
             for name, fn in measures[k:] + measures[:k]:
                 runs[name].append(fn())
-        for k in kept.values():
+        for k in [*kept.values(), *plain_kept.values()]:
             k.close()
         for name, (process, _, _) in daemons.items():
             runs[f"rss_end_{name}"] = memory_kib(process.pid)["VmRSS"]
+        if args.memory_scrapes:
+            for name, (process, _, port) in daemons.items():
+                runs[f"memory_{name}"] = measure_memory(process.pid, port, args.memory_scrapes)
         if args.phases:
             out = subprocess.run([tools["scrape_once"], str(args.repetitions)], capture_output=True, text=True,
                                  check=True, timeout=600).stdout
@@ -193,7 +226,7 @@ def report(results, micro, args):
               + (", other = --compare-daemon" if "other" in scrapes else "")
               + "; kept = on a connection kept alive between scrapes, as Prometheus scrapes"
               + "; ratios of the medians (of the minima):\n")
-        columns = sum(([name, f"{name}_kept"] for name in scrapes), [])
+        columns = sum(([name, f"{name}_kept"] for name in scrapes), [])  # gzip; identity in its own table
         heads = sum(([c.replace("_kept", " kept"), c.replace("_kept", " kept") + " / read"] for c in columns), [])
         print("| connections | rows | cat | read | whole | " + " | ".join(heads) + " |")
         print("|---:|---:|---:|---:|---:|" + "---:|" * len(heads))
@@ -223,6 +256,44 @@ def report(results, micro, args):
             print(f"| {name} | {n:,} | {median(s, 'samples'):,.0f} | {median(s, 'text_bytes'):,.0f} "
                   f"| {median(s, 'body_bytes'):,.0f} | {idle:,} | {peak:,} | {(peak - idle) * 1024 / rows:.0f} "
                   f"| {end:,} | {(end - idle) * 1024 / rows:.0f} | {median(s, 'page_faults'):,.0f} |")
+
+    print("\ngzip against identity: the same scrapes without Accept-Encoding, interleaved with them; ms, "
+          "median (minimum); ratios of the medians (of the minima):\n")
+    print("| daemon | clock | connections | gzip | identity | gzip / identity | gzip kept | identity kept "
+          "| gzip kept / identity kept |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in scrapes:
+        for clock, label in (("wall_ms", "wall"), ("cpu_ms", "CPU")):
+            for n in counts:
+                r = results[n]
+                cells = []
+                for gz, plain in ((name, f"{name}_plain"), (f"{name}_kept", f"{name}_plain_kept")):
+                    g = (median(r[gz], clock), min(x[clock] for x in r[gz]))
+                    i = (median(r[plain], clock), min(x[clock] for x in r[plain]))
+                    cells += [f"{g[0]:.1f} ({g[1]:.1f})", f"{i[0]:.1f} ({i[1]:.1f})",
+                              f"{g[0] / i[0]:.2f} ({g[1] / i[1]:.2f})"]
+                print(f"| {name} | {label} | {n:,} | " + " | ".join(cells) + " |")
+
+    if f"memory_{scrapes[0]}" in results[counts[0]]:
+        scrapes_done = results[counts[0]][f"memory_{scrapes[0]}"]["scrapes"]
+        print(f"\nMemory over {scrapes_done:,} gzip scrapes one after the other on a kept-alive connection (KiB): "
+              "resident before and after them, the peak during them; bytes per row of the resident after and "
+              "of the peak, and their growth per row added since the count before:\n")
+        print("| daemon | connections | rows | seconds | RSS before | RSS after | peak during | after bytes/row "
+              "| peak bytes/row | after growth bytes/row | peak growth bytes/row |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for name in scrapes:
+            previous = None
+            for n in counts:
+                m, rows = results[n][f"memory_{name}"], median(results[n]["whole"], "rows")
+                growth = ["", ""]
+                if previous and rows > previous[0]:
+                    growth = [f"{(m[k] - previous[1][k]) * 1024 / (rows - previous[0]):.0f}"
+                              for k in ("rss_after_kib", "hwm_kib")]
+                print(f"| {name} | {n:,} | {rows:,.0f} | {m['seconds']:.0f} | {m['rss_before_kib']:,} "
+                      f"| {m['rss_after_kib']:,} | {m['hwm_kib']:,} | {m['rss_after_kib'] * 1024 / rows:.0f} "
+                      f"| {m['hwm_kib'] * 1024 / rows:.0f} | {growth[0]} | {growth[1]} |")
+                previous = (rows, m)
 
     low, high = counts[0], counts[-1]
     extra_rows = median(results[high]["whole"], "rows") - median(results[low]["whole"], "rows")
@@ -272,6 +343,10 @@ def main():
     parser.add_argument("--phases", action="store_true", help="also time the scrape's phases (scrape_once)")
     parser.add_argument("--compare-daemon", metavar="BINARY",
                         help="another conn_tally build, scraped side by side with the one under test")
+    parser.add_argument("--memory-scrapes", type=int, default=100,
+                        help="consecutive scrapes per daemon and count for the memory table (0: none)")
+    parser.add_argument("--daemon-args", default="",
+                        help="extra options for every daemon, e.g. --no-tcp.tcpv6 (space-separated)")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
     if os.geteuid() != 0:

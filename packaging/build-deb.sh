@@ -93,7 +93,7 @@ if command -v dpkg-shlibdeps >/dev/null; then
             sed -n 's/^shlibs:Depends=//p')
 fi
 if [ -z "$depends" ]; then
-  depends="libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libfmt9, libyaml-0-2, libprotobuf32, zlib1g (>= 1:1.2.0)"
+  depends="libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libfmt9, libyaml-0-2, libprotobuf32, libisal2"
 fi
 
 installed_size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)

@@ -29,6 +29,33 @@ util::ObjectPool<ScrapeBuffers>& ScrapeBufferPool() {
   return *pool;
 }
 
+// The text format is encoded and compressed a slice of samples at a time, through `plain`,
+// so that its uncompressed body (some megabytes with tens of thousands of ports) is never
+// whole in memory; the other formats are encoded whole into `plain` first.
+constexpr std::size_t kSliceSamples = 1024;
+
+util::Result<std::string> GzipEncoded(Format format, const std::vector<MetricFamily>& families, std::string* plain) {
+  plain->clear();
+  if (format != Format::kText) {
+    Encode(format, families, plain);
+    return Gzip(*plain);
+  }
+  std::size_t samples = 0;
+  for (const MetricFamily& family : families) samples += family.samples.size();
+  GzipWriter writer(samples * 64);
+  for (const MetricFamily& family : families) {
+    EncodeTextHeader(family, plain);
+    for (std::size_t begin = 0; begin < family.samples.size(); begin += kSliceSamples) {
+      EncodeTextSamples(family, begin, begin + kSliceSamples, plain);
+      if (auto st = writer.Append(*plain); !st) return std::unexpected(st.error());
+      plain->clear();
+    }
+  }
+  if (auto st = writer.Append(*plain); !st) return std::unexpected(st.error());
+  plain->clear();
+  return writer.Finish();
+}
+
 }  // namespace
 
 RequestHeaders::RequestHeaders(std::initializer_list<std::pair<std::string, std::string>> fields)
@@ -91,14 +118,13 @@ Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& head
     Encode(format.format, families, &response.body);
     return response;
   }
-  plain.clear();
-  Encode(format.format, families, &plain);
-  // Should zlib fail, the body goes out uncompressed rather than not at all.
-  if (auto compressed = Gzip(plain)) {
+  if (auto compressed = GzipEncoded(format.format, families, &plain)) {
     response.body = *std::move(compressed);
     response.headers.emplace_back("Content-Encoding", "gzip");
   } else {
-    response.body = plain;
+    // Should compression fail, the body goes out uncompressed rather than not at all.
+    plain.clear();
+    Encode(format.format, families, &response.body);
   }
   return response;
 }

@@ -183,22 +183,29 @@ TEST_F(HandlerTest, ProtobufTextFormsHoldTheSameMessages) {
   }
 }
 
+// A few samples, and enough for the text to be encoded and compressed in many slices.
 TEST_F(HandlerTest, GzipWhenAccepted) {
-  ports_ = {{"22", 3}, {"443", 2}};
-  const Response plain = Get();
-  static const struct {
-    const char* accept_encoding;
-    bool gzip;
-  } cases[] = {{"gzip", true}, {"gzip, deflate, br", true}, {"br", false}, {"*", false}, {"gzip;q=0", false}};
-  for (const auto& c : cases) {
-    const Response r = Get({{"Accept-Encoding", c.accept_encoding}});
-    if (c.gzip) {
-      EXPECT_EQ(r.headers, (Headers{{"Content-Type", kTextType}, {"Content-Encoding", "gzip"}})) << c.accept_encoding;
-      EXPECT_EQ(Gunzip(r.body), plain.body) << c.accept_encoding;
-    } else {
-      EXPECT_EQ(r.headers, plain.headers) << c.accept_encoding;
-      EXPECT_EQ(r.body, plain.body) << c.accept_encoding;
+  std::map<std::string, double> many;
+  for (int port = 1; port <= 5000; ++port) many[std::to_string(port)] = port % 7;
+  for (const auto& ports : {std::map<std::string, double>{{"22", 3}, {"443", 2}}, many}) {
+    ports_ = ports;
+    const Response plain = Get();
+    static const struct {
+      const char* accept_encoding;
+      bool gzip;
+    } cases[] = {{"gzip", true}, {"gzip, deflate, br", true}, {"br", false}, {"*", false}, {"gzip;q=0", false}};
+    for (const auto& c : cases) {
+      const Response r = Get({{"Accept-Encoding", c.accept_encoding}});
+      if (c.gzip) {
+        EXPECT_EQ(r.headers, (Headers{{"Content-Type", kTextType}, {"Content-Encoding", "gzip"}})) << c.accept_encoding;
+        EXPECT_EQ(Gunzip(r.body), plain.body) << c.accept_encoding;
+      } else {
+        EXPECT_EQ(r.headers, plain.headers) << c.accept_encoding;
+        EXPECT_EQ(r.body, plain.body) << c.accept_encoding;
+      }
     }
+    const Response delimited = Get({{"Accept", kDelimited}});
+    EXPECT_EQ(Gunzip(Get({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}).body), delimited.body);
   }
   // Repeated fields are read as one list, names without regard to case.
   const Response r = Get({{"accept-encoding", "br"}, {"ACCEPT-ENCODING", "gzip"}});
@@ -216,8 +223,8 @@ TEST_F(HandlerTest, NoSamplesGiveAnEmptyBody) {
   EXPECT_EQ(Gunzip(r.body), "");
 }
 
-// zlib's one-shot gzip at the default level, from a state of its own.
-std::string FreshGzip(std::string_view data) {
+// zlib's one-shot gzip at its default level, the size to compare with.
+std::size_t ZlibGzipSize(std::string_view data) {
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
@@ -226,35 +233,61 @@ std::string FreshGzip(std::string_view data) {
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
+  const std::size_t size = stream.total_out;
   deflateEnd(&stream);
-  return out;
+  return size;
 }
 
-// Bodies one after the other on one thread (whose deflate state is reused), among them
-// incompressible ones that outgrow the first output room. A small body is the very stream
-// a fresh state gives; a large one, compressed in two halves at once, is one member that
-// reads back whole and compresses about as well.
+// Bodies one after the other (the pooled deflate states are reused), among them
+// incompressible ones that outgrow the first output room and an exposition of about
+// 200,000 connections' size: each is one gzip member that zlib reads back whole (Gunzip
+// checks that nothing follows it), and an exposition compresses about as well as with
+// zlib's default level.
 TEST(GzipTest, RoundTrip) {
   std::string large, noise;
-  for (int i = 0; i < 100000; ++i) large += "netstat{port=\"" + std::to_string(i) + "\"} 1\n";
+  for (int i = 0; i < 250000; ++i) large += "netstat{port=\"" + std::to_string(i % 64000) + "\"} " + std::to_string(i % 7) + "\n";
   std::uint64_t x = 88172645463325252u;
   for (int i = 0; i < 300000; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     noise += static_cast<char>(x);
   }
   const std::string small = large.substr(0, 200000);
-  for (const std::string& data : {std::string(), std::string("x"), large, std::string("\0\xff", 2), noise,
-                                  std::string(), small, std::string(400000, 'a'), large}) {
-    const auto packed = Gzip(data);
-    ASSERT_TRUE(packed.has_value());
-    EXPECT_EQ(Gunzip(*packed), data);
-    const std::string fresh = FreshGzip(data);
-    if (data.size() <= 256 * 1024) {
-      EXPECT_TRUE(*packed == fresh) << data.size() << " bytes";
+  const struct {
+    std::string data;
+    bool text;
+  } cases[] = {{"", false},    {"x", false},   {large, true},      {std::string("\0\xff", 2), false},
+               {noise, false}, {"", false},    {small, true},      {std::string(400000, 'a'), true},
+               {large, true},  {noise.substr(0, 5000), false}};
+  for (const auto& c : cases) {
+    const auto packed = Gzip(c.data);
+    ASSERT_TRUE(packed.has_value()) << c.data.size() << " bytes";
+    ASSERT_GE(packed->size(), 18u);
+    EXPECT_EQ(packed->substr(0, 3), "\x1f\x8b\x08") << "gzip magic and deflate";
+    EXPECT_EQ(Gunzip(*packed), c.data) << c.data.size() << " bytes";
+    if (c.text) {
+      const std::size_t zlib = ZlibGzipSize(c.data);
+      EXPECT_LE(packed->size(), zlib + zlib / 10 + 64) << c.data.size() << " bytes";
     } else {
-      EXPECT_LE(packed->size(), fresh.size() + fresh.size() / 50 + 64) << data.size() << " bytes";
+      EXPECT_LE(packed->size(), c.data.size() + c.data.size() / 50 + 64) << c.data.size() << " bytes";
     }
+  }
+}
+
+// A body given in pieces of any size, empty ones among them, is one member holding their
+// concatenation; nothing may be added once the member is finished.
+TEST(GzipTest, WriterTakesPieces) {
+  std::string body;
+  for (int i = 0; i < 60000; ++i) body += "netstat{port=\"" + std::to_string(i) + "\"} 1\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{65536}, body.size()}) {
+    GzipWriter writer(body.size() / 3);
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      ASSERT_TRUE(writer.Append(std::string_view(body).substr(at, piece)).has_value());
+      ASSERT_TRUE(writer.Append("").has_value());
+    }
+    const auto packed = writer.Finish();
+    ASSERT_TRUE(packed.has_value()) << piece;
+    EXPECT_EQ(Gunzip(*packed), body) << piece;
+    EXPECT_FALSE(writer.Append("x").has_value()) << piece;
   }
 }
 

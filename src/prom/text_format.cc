@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -101,7 +102,7 @@ std::string FormatValue(double value) {
   return out;
 }
 
-void EncodeText(const MetricFamily& family, std::string* out) {
+void EncodeTextHeader(const MetricFamily& family, std::string* out) {
   if (!family.help.empty()) {
     out->append("# HELP ");
     out->append(family.name);
@@ -114,21 +115,39 @@ void EncodeText(const MetricFamily& family, std::string* out) {
   out->push_back(' ');
   out->append(TypeName(family.type));
   out->push_back('\n');
+}
 
+void EncodeText(const MetricFamily& family, std::string* out) {
+  EncodeTextHeader(family, out);
+  EncodeTextSamples(family, 0, family.samples.size(), out);
+}
+
+void EncodeTextSamples(const MetricFamily& family, std::size_t begin, std::size_t end, std::string* out) {
+  end = std::min(end, family.samples.size());
+  if (begin >= end) return;
+  const std::span<const Sample> samples(family.samples.data() + begin, end - begin);
   // The sample lines go straight into room made for the longest they can be: escaping at
   // most doubles a label value.
   std::vector<std::size_t> names_size(family.LabelSetCount());
   for (std::uint32_t set = 0; set < names_size.size(); ++set) {
     for (const std::string& name : family.LabelNames(set)) names_size[set] += name.size() + 4;  // ,="
   }
-  std::size_t most = 2 * family.LabelValueBytes();
-  for (const Sample& sample : family.samples) {
+  std::size_t value_bytes = 0;
+  if (samples.size() == family.samples.size()) {
+    value_bytes = family.LabelValueBytes();
+  } else {
+    for (const Sample& sample : samples) {
+      for (std::size_t i = 0, n = family.LabelCount(sample); i < n; ++i) value_bytes += family.Label(sample, i).value.size();
+    }
+  }
+  std::size_t most = 2 * value_bytes;
+  for (const Sample& sample : samples) {
     most += family.name.size() + names_size[sample.label_set] + 2 * kMaxValueText + 4;  // {} ' ' ' ' \n
   }
   const std::size_t start = out->size();
   out->resize_and_overwrite(start + most, [&](char* buffer, std::size_t) {
     char* p = buffer + start;
-    for (const Sample& sample : family.samples) {
+    for (const Sample& sample : samples) {
       p = Put(family.name, p);
       const std::size_t labels = family.LabelCount(sample);
       for (std::size_t i = 0; i < labels; ++i) {

@@ -5,6 +5,7 @@
 // (valid names, valid UTF-8). Stateless; safe for use from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "prom/model.h"
@@ -22,5 +23,11 @@ std::string FormatValue(double value);
 //   # TYPE <name> <counter|gauge|untyped>
 //   <name>{<label>="<value, with \ " and line feed escaped>",...} <value>[ <timestamp ms>]
 void EncodeText(const MetricFamily& family, std::string* out);
+
+// EncodeText in pieces: the HELP and TYPE lines, and the lines of samples [begin, end)
+// (clamped to the family's samples), so that a large family can be encoded a slice at a
+// time.
+void EncodeTextHeader(const MetricFamily& family, std::string* out);
+void EncodeTextSamples(const MetricFamily& family, std::size_t begin, std::size_t end, std::string* out);
 
 }  // namespace conntally::prom

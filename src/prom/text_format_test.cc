@@ -76,5 +76,30 @@ TEST(EncodeTextTest, UnlabelledSamplesAndNoHelp) {
             "up 0.5 -5\n");
 }
 
+// Slices of any size, one after the other, give what the whole family gives: among the
+// samples, values that escape to twice their length, and label sets of different sizes.
+TEST(EncodeTextTest, InSlices) {
+  MetricFamily family("x", "help", MetricType::kGauge);
+  family.AddSample({{"a", std::string(300, '"')}}, 1);
+  family.AddSample({{"a", "b"}, {"c", std::string(50, '\\')}}, 2);
+  family.AddSample({}, 3, 17);
+  family.AddSample({{"a", "\n\n"}}, 4);
+  family.AddSample({{"a", "plain"}}, 5);
+  std::string whole;
+  EncodeText(family, &whole);
+  for (const std::size_t slice : {1, 2, 3, 100}) {
+    std::string out;
+    EncodeTextHeader(family, &out);
+    for (std::size_t begin = 0; begin < family.samples.size(); begin += slice) {
+      EncodeTextSamples(family, begin, begin + slice, &out);
+    }
+    EXPECT_EQ(out, whole) << slice;
+  }
+  std::string none;
+  EncodeTextSamples(family, 4, 4, &none);
+  EncodeTextSamples(family, 9, 12, &none);
+  EXPECT_EQ(none, "");
+}
+
 }  // namespace
 }  // namespace conntally::prom

@@ -1,6 +1,6 @@
 // Companion: a second thread that works for one thread, so that a piece of one request's
 // work can run beside the rest of it (decoding a socket table while the kernel produces
-// the next pages; compressing one half of a body while the other half is compressed).
+// the next pages).
 //
 // Each thread gets its own companion at its first call of ForThisThread; it is kept for
 // the thread's later work, sleeps while it has none, and ends when its thread ends. It runs

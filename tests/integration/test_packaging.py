@@ -244,7 +244,7 @@ def test_package_contents(deb):
     version = re.search(r"project\(conn_tally VERSION ([0-9.]+)", (TOP / "CMakeLists.txt").read_text())[1]
     assert fields["Version"] == version and deb.name == f"{PACKAGE}_{version}_{fields['Architecture']}.deb"
     depends = fields["Depends"]
-    for library in ("libc6", "libstdc++6", "libyaml-0-2", "libprotobuf32", "zlib1g", "libfmt9"):
+    for library in ("libc6", "libstdc++6", "libyaml-0-2", "libprotobuf32", "libisal2", "libfmt9"):
         assert re.search(rf"(^|, ){re.escape(library)}\b", depends), depends
     assert int(fields["Installed-Size"]) > 0
     assert fields["Maintainer"] == "conn_tally developers <conn-tally@example.org>"  # the project, by default
