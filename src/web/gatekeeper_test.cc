@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include "web/test_certs.h"
+#include "http/test_certs.h"
 
 namespace conntally::web {
 namespace {
@@ -38,7 +38,7 @@ class GatekeeperTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   void WriteKeyPair(const std::string& cn) {
-    const auto pair = testing::SelfSigned(cn);
+    const auto pair = http::testing::SelfSigned(cn);
     Write("server.crt", pair.cert_pem);
     Write("server.key", pair.key_pem);
   }
@@ -65,7 +65,7 @@ class GatekeeperTest : public ::testing::Test {
 
 TEST_F(GatekeeperTest, OpenRefusesWhatCannotServe) {
   WriteKeyPair("a");
-  const auto other = testing::SelfSigned("b");
+  const auto other = http::testing::SelfSigned("b");
   Write("other.key", other.key_pem);
   Write("garbage.crt", "not a certificate\n");
   const struct {

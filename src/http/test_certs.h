@@ -1,4 +1,4 @@
-// Self-signed certificates made in memory for the tests of this directory.
+// Self-signed certificates made in memory, for tests of TLS servers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace conntally::web::testing {
+namespace conntally::http::testing {
 
 struct KeyPair {
   std::string cert_pem;
@@ -46,4 +46,4 @@ inline KeyPair SelfSigned(const std::string& common_name) {
   return KeyPair{BioText(cert_bio), BioText(key_bio)};
 }
 
-}  // namespace conntally::web::testing
+}  // namespace conntally::http::testing
