@@ -581,10 +581,9 @@ class TlsClient {
     if (ec) return "";
     const std::size_t head = boost::asio::read_until(stream_, boost::asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
     if (ec) return "";
-    std::smatch m;
     const std::string header = pending_.substr(0, head);
-    std::size_t length = 0;
-    if (std::regex_search(header, m, std::regex("Content-Length: (\\d+)"))) length = std::stoul(m[1]);
+    const std::size_t field = header.find("Content-Length: ");
+    const std::size_t length = field == std::string::npos ? 0 : std::stoul(header.substr(field + 16));
     while (pending_.size() < head + length) {
       char buf[4096];
       const std::size_t n = stream_.read_some(boost::asio::buffer(buf), ec);
@@ -651,7 +650,7 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   EXPECT_FALSE(refused.ok());
   std::lock_guard lock(log_mu);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(std::regex_match(log[0], std::regex("connection from 127\\.0\\.0\\.1:\\d+ refused: settings went bad")))
+  EXPECT_TRUE(log[0].starts_with("connection from 127.0.0.1:") && log[0].ends_with(" refused: settings went bad"))
       << log[0];
 }
 
