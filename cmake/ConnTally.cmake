@@ -26,15 +26,20 @@ function(conntally_library name)
   set(CONNTALLY_MAIN_LIBS conntally_${name} ${CONNTALLY_MAIN_LIBS} CACHE INTERNAL "")
 endfunction()
 
-# conntally_directory(NAME DEPS ... [TEST_DEPS ...])
+# conntally_directory(NAME DEPS ... [TEST_DEPS ...] [EXCLUDE a.cc ...])
 # The common case: every .cc of the calling directory but *_test.cc makes conntally_<NAME>;
-# every *_test.cc makes one test program, <NAME>_test.
+# every *_test.cc makes one test program, <NAME>_test. Files under EXCLUDE belong to another
+# library of the directory.
 function(conntally_directory name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(sources "")
   set(tests "")
   foreach(f ${all_sources})
+    get_filename_component(base ${f} NAME)
+    if(base IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
     else()

@@ -8,6 +8,8 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # gzip for scrape replies (zlib stays for the tests, which read them back with its inflate).
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(CRYPT REQUIRED IMPORTED_TARGET libcrypt)
 if(CONNTALLY_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

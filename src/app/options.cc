@@ -3,6 +3,7 @@
 #include "config/options.h"
 #include "metrics/tcp_options.h"
 #include "server/ratelimit_options.h"
+#include "server/web_options.h"
 
 namespace conntally::app {
 namespace {
@@ -19,6 +20,7 @@ void DeclareOptions(flags::FlagSet& set) {
   config::DeclareOptions(set);
   metrics::DeclareTcpOptions(set);
   server::DeclareRateLimitOptions(set);
+  server::DeclareWebOptions(set);
 }
 
 std::int64_t ListenOption() { return listen; }

@@ -1,4 +1,4 @@
-// The program's thirteen options and the help option, as users meet them.
+// The program's fourteen options and the help option, as users meet them.
 #include "app/options.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "flags/usage.h"
 #include "metrics/tcp_options.h"
 #include "server/ratelimit_options.h"
+#include "server/web_options.h"
 #include "util/duration.h"
 
 namespace conntally::app {
@@ -40,7 +41,8 @@ class OptionsTest : public ::testing::Test {
            " tcp.inbound-only=" + std::to_string(metrics::TcpInboundOnlyOption()) +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
-           " use_ratelimit=" + std::to_string(server::UseRateLimitOption());
+           " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
+           " web.config.file=" + server::WebConfigFileOption();
   }
 
   flags::FlagSet set_;
@@ -50,7 +52,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
       "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 "
-      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0";
+      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file=";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
     return s.replace(s.find(from), from.size(), to);
@@ -76,7 +78,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
        "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 rate_limit_interval=1s "
-       "rate_limit_size=100 use_ratelimit=0"},
+       "rate_limit_size=100 use_ratelimit=0 web.config.file="},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
             "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
@@ -97,6 +99,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--rate_limit_interval=1d", "--rate_limit_size=5", "--use_ratelimit"},
        with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
+      {{"--web.config.file=/etc/web.yml"}, with("web.config.file=", "web.config.file=/etc/web.yml")},
       {{"--foo"}, error("unknown long flag '--foo'")},
       {{"-x"}, error("unknown short flag '-x'")},
       {{"--config"}, error("expected argument for flag '--config'")},
@@ -154,6 +157,8 @@ TEST_F(OptionsTest, HelpText) {
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
+            "      --web.config.file=\"\"      Path to a configuration file that can enable TLS\n"
+            "                                or authentication\n"
             "\n");
   // 20 columns for help texts.
   EXPECT_EQ(flags::HelpText(set_, 52),
@@ -199,10 +204,14 @@ TEST_F(OptionsTest, HelpText) {
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
+            "      --web.config.file=\"\"      Path to a\n"
+            "                                configuration file\n"
+            "                                that can enable TLS\n"
+            "                                or authentication\n"
             "\n");
 }
 
-TEST_F(OptionsTest, ManPageAndCompletionListTheFourteenVisibleOptions) {
+TEST_F(OptionsTest, ManPageAndCompletionListTheFifteenVisibleOptions) {
   const std::string page = flags::ManPage(set_);
   const std::string summary = "count established TCP connections per local port for Prometheus";
   EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally \\- " + summary +
@@ -215,11 +224,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheFourteenVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 14u);
+  EXPECT_EQ(entries, 15u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
-            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n");
+            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--rate_limit_interval\n--rate_limit_size\n"
+            "--use_ratelimit\n--web.config.file\n");
 }
 
 }  // namespace

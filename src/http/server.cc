@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -36,6 +37,8 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{100};
 // close with unread data would reset the connection and could destroy the reply in flight.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// An idle TLS connection waits by reading at most this much of its next request.
+constexpr std::size_t kTlsIdleRead = 1024;
 
 // Parses one request straight into a Request: header fields become plain strings (no
 // per-field size cap below the header limit), and the body is counted and dropped.
@@ -203,7 +206,7 @@ Admission Admit(const BeforeRoute& hook, const Request& request, bool* close) {
     return hook(request);
   } catch (...) {
     *close = true;
-    return Admission{.reply = InternalError(), .headers = {}};
+    return Admission{.reply = InternalError(), .headers = {}, .later = {}};
   }
 }
 
@@ -266,42 +269,93 @@ struct Server::Impl {
 
 // One connection. Every step runs on the connection's strand; a step that waits keeps
 // the session alive through the shared_ptr its completion handler holds.
-class Server::Session : public std::enable_shared_from_this<Session> {
+class Server::Session {
  public:
-  Session(Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), buffer_(server.options.header_limit + 4096) {
+  virtual ~Session() = default;
+  virtual net::any_io_executor executor() = 0;
+  virtual void Start() = 0;
+  // Shutdown: an idle connection closes now, a busy one after its reply.
+  virtual void Stop() = 0;
+  // Shutdown after the deadline, with the I/O threads already stopped.
+  virtual void Cut() = 0;
+};
+
+// A session over a plain TCP socket, or over TLS on one.
+template <bool kTls>
+class Server::StreamSession : public Server::Session, public std::enable_shared_from_this<StreamSession<kTls>> {
+ public:
+  using Stream = std::conditional_t<kTls, net::ssl::stream<tcp::socket>, tcp::socket>;
+
+  StreamSession(Impl& server, tcp::socket socket, std::shared_ptr<net::ssl::context> context)
+      : server_(server),
+        context_(std::move(context)),
+        stream_(MakeStream(std::move(socket), context_.get())),
+        buffer_(server.options.header_limit + 4096) {
     error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    const tcp::endpoint peer = Socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(peer);
   }
 
-  ~Session() {
+  ~StreamSession() override {
     std::lock_guard lock(server_.mu);
     server_.sessions.erase(this);
     if (server_.sessions.empty()) server_.cv.notify_all();
   }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  net::any_io_executor executor() override { return stream_.get_executor(); }
 
-  void Start() { WaitForRequest(); }
-
-  // Shutdown: an idle connection closes now, a busy one after its reply.
-  void Stop() {
-    stopping_ = true;
-    if (state_ == State::kIdle) {
-      error_code ec;
-      socket_.cancel(ec);
+  void Start() override {
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      WaitForRequest();
     }
   }
 
-  // Shutdown after the deadline, with the I/O threads already stopped.
-  void Cut() {
+  void Stop() override {
+    stopping_ = true;
+    if (state_ == State::kIdle) {
+      error_code ec;
+      Socket().cancel(ec);
+    }
+  }
+
+  void Cut() override {
     error_code ec;
-    socket_.close(ec);
+    Socket().close(ec);
   }
 
  private:
   enum class State { kIdle, kBusy, kClosing };
+
+  static Stream MakeStream(tcp::socket socket, net::ssl::context* context) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context);
+    } else {
+      return socket;
+    }
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The TLS handshake, under the same time limit as a request. Until it is done the
+  // connection counts as idle: Shutdown closes it at once.
+  void Handshake() {
+    StartRequestTimer();
+    state_ = State::kIdle;
+    stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
+      self->StopRequestTimer();
+      self->state_ = State::kBusy;
+      if (ec || self->timed_out_ || self->stopping_) return self->Close();
+      self->WaitForRequest();
+    });
+  }
 
   // Waits until the next request begins. With nothing buffered the connection holds no
   // read buffer and no parser while it waits.
@@ -313,11 +367,23 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     state_ = State::kIdle;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      self->state_ = State::kBusy;
-      if (ec || self->stopping_) return self->Close();
-      self->ReadHeader();
-    });
+    if constexpr (kTls) {
+      // Records already taken off the socket may hold the next request: waiting for the
+      // socket to become readable could wait for ever, so read (a little) instead.
+      stream_.async_read_some(buffer_.prepare(kTlsIdleRead),
+                              [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                                self->state_ = State::kBusy;
+                                if (ec || self->stopping_) return self->Close();
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
+    } else {
+      Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+        self->state_ = State::kBusy;
+        if (ec || self->stopping_) return self->Close();
+        self->ReadHeader();
+      });
+    }
   }
 
   void ReadHeader() {
@@ -326,8 +392,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
     parser_->body_limit(server_.options.body_limit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                                if (self->timed_out_) return self->SendError(408);
                                if (ec) return self->OnReadError(ec);
                                self->OnHeader();
@@ -342,15 +408,15 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     ++request_number_;
     const std::chrono::milliseconds limit = server_.options.request_timeout;
     if (limit.count() <= 0) return;
-    if (!timer_) timer_.emplace(socket_.get_executor());
+    if (!timer_) timer_.emplace(stream_.get_executor());
     timer_->expires_after(limit);
     // A wait that expired just as its request was read may still run; it must not touch
     // the next request.
-    timer_->async_wait([self = shared_from_this(), number = request_number_](const error_code& ec) {
+    timer_->async_wait([self = this->shared_from_this(), number = request_number_](const error_code& ec) {
       if (ec || !self->reading_ || number != self->request_number_) return;
       self->timed_out_ = true;
       error_code ignored;
-      self->socket_.cancel(ignored);
+      self->Socket().cancel(ignored);
     });
   }
 
@@ -364,8 +430,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     if (version_ == 11 && !parser_->is_done() &&
         EqualsIgnoreCase(parser_->request().headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                          if (ec) return self->Close();
                          self->ReadBody();
                        });
@@ -376,7 +442,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
       if (self->timed_out_) return self->SendError(408);
       if (ec) return self->OnReadError(ec);
       self->Dispatch();
@@ -417,6 +483,25 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     }
 
     Admission admission = Admit(server_.options.before_route, request, &close);
+    if (admission.later && !admission.reply) {
+      auto later = std::move(admission.later);
+      later([self = this->shared_from_this(), request = std::move(request), head, close,
+             whole_server](Admission decided) mutable {
+        // Past the shutdown deadline nobody can be answered.
+        if (self->server_.abandoned) return;
+        auto executor = self->stream_.get_executor();
+        net::post(executor, [self = std::move(self), request = std::move(request), decided = std::move(decided), head,
+                             close, whole_server]() mutable {
+          self->Admitted(std::move(request), std::move(decided), head, close, whole_server);
+        });
+      });
+      return;
+    }
+    Admitted(std::move(request), std::move(admission), head, close, whole_server);
+  }
+
+  // Routes a request the hook let pass, or sends the hook's reply.
+  void Admitted(Request request, Admission admission, bool head, bool close, bool whole_server) {
     if (admission.reply) return Send(std::move(*admission.reply), head, close);
     if (whole_server) {
       Response response;
@@ -426,14 +511,14 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
     Route route = server_.router.Find(request.path, request.query);
     if (route.kind == Route::Kind::kHandler && route.slow) {
-      net::post(server_.pool, [self = shared_from_this(), route = std::move(route), request = std::move(request), head,
+      net::post(server_.pool, [self = this->shared_from_this(), route = std::move(route), request = std::move(request), head,
                                close, fields = std::move(admission.headers)]() mutable {
         // Past the shutdown deadline nobody can be answered: a request still queued is dropped.
         if (self->server_.abandoned) return;
         bool close_after = close;
         Response response = Invoke(route, request, &close_after);
         AddMissingFields(response, std::move(fields));
-        auto executor = self->socket_.get_executor();
+        auto executor = self->stream_.get_executor();
         net::post(executor, [self = std::move(self), response = std::move(response), head, close_after]() mutable {
           self->Send(std::move(response), head, close_after);
         });
@@ -476,7 +561,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       if (!head) reply.body() = std::move(response.body);
     }
     reply.keep_alive(!close);
-    bhttp::async_write(socket_, reply, [self = shared_from_this(), close](const error_code& ec, std::size_t) {
+    bhttp::async_write(stream_, reply, [self = this->shared_from_this(), close](const error_code& ec, std::size_t) {
       self->reply_.reset();
       if (ec) return self->Close();
       if (close) return self->Linger();
@@ -489,12 +574,22 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     state_ = State::kClosing;
     reading_ = false;
+    if constexpr (kTls) {
+      // Over TLS: send the closing alert and wait, as long as the linger, for the peer's.
+      if (!timer_) timer_.emplace(stream_.get_executor());
+      timer_->expires_after(kLingerTime);
+      timer_->async_wait([self = this->shared_from_this()](const error_code& wait_ec) {
+        if (!wait_ec) self->Close();
+      });
+      stream_.async_shutdown([self = this->shared_from_this()](const error_code&) { self->Close(); });
+      return;
+    }
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    if (!timer_) timer_.emplace(socket_.get_executor());
+    if (!timer_) timer_.emplace(stream_.get_executor());
     timer_->expires_after(kLingerTime);
-    timer_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
+    timer_->async_wait([self = this->shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec) self->Close();
     });
     Drain();
@@ -502,8 +597,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void Drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    Socket().async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ >= kLingerBytes) return self->Close();
                               self->Drain();
@@ -516,11 +611,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     reading_ = false;
     if (timer_) timer_->cancel();
     error_code ec;
-    socket_.close(ec);
+    Socket().close(ec);
   }
 
   Impl& server_;
-  tcp::socket socket_;
+  std::shared_ptr<net::ssl::context> context_;  // TLS only: the settings the stream was made with
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
@@ -558,11 +654,28 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   backoff = std::chrono::milliseconds{0};
+  std::shared_ptr<net::ssl::context> context;
+  if (options.on_connection) {
+    auto made = options.on_connection();
+    if (!made || (options.tls && !*made)) {
+      error_code ec;
+      const tcp::endpoint peer = socket.remote_endpoint(ec);
+      Log(fmt::format("connection from {} refused: {}", ec ? std::string("?") : EndpointText(peer),
+                      made ? std::string_view("no TLS settings") : std::string_view(made.error().Text())));
+      socket.close(ec);
+      return StartAccept();
+    }
+    context = std::move(*made);
+  }
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
     if (!closed) {
-      session = std::make_shared<Session>(*this, std::move(socket));
+      if (options.tls) {
+        session = std::make_shared<StreamSession<true>>(*this, std::move(socket), std::move(context));
+      } else {
+        session = std::make_shared<StreamSession<false>>(*this, std::move(socket), nullptr);
+      }
       sessions.emplace(session.get(), session);
     }
   }

@@ -17,6 +17,13 @@
 // An optional before-route hook sees every request that was read and understood before
 // the router does, on the I/O thread, and may answer it itself: refusals (rate limits,
 // say) then cost neither a worker nor a route, and path-cleaning redirects pass it too.
+// A hook whose decision takes long (a password hash, say) hands back a function that
+// delivers it later, from its own thread; the request waits without holding a thread.
+//
+// With TLS on, every connection first completes a TLS handshake, within the request time
+// limit, before its first request is read; a connection that does not is closed unread.
+// A per-connection hook, run as each connection is accepted, can refuse it or give the
+// TLS context it is to use (settings read again for each connection, say).
 //
 // Life: Listen, then Serve (blocking) on one thread; Shutdown from another ends it. A
 // Server serves once. Listen, Serve and Shutdown are safe to call from different
@@ -39,6 +46,10 @@
 #include "http/router.h"
 #include "util/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace conntally::http {
 
 // What a before-route hook decides for one request.
@@ -48,6 +59,10 @@ struct Admission {
   // Without a reply: fields added to the reply the router gives, each unless that reply
   // already has a field of that name.
   std::vector<HeaderField> headers;
+  // Set, without a reply: the decision is not known yet. The server calls this once, with
+  // a function that the hook's side calls once, from any thread, with the decision (whose
+  // own `later` is then ignored). Until then the request waits and holds no thread.
+  std::function<void(std::function<void(Admission)>)> later;
 };
 
 // Runs on an I/O thread for every request, before routing, so it must be quick and safe to
@@ -63,9 +78,15 @@ struct ServerOptions {
   // its first byte, or it gets 408 and the connection closes. Zero: no limit.
   std::chrono::milliseconds request_timeout{10000};
   BeforeRoute before_route;  // null: every request goes straight to the router
-  // Receives a line for each failed accept that is retried; null drops them. Called from
-  // the I/O threads.
+  // Receives a line for each failed accept that is retried, and for each connection the
+  // connection hook refused; null drops them. Called from the I/O threads.
   std::function<void(std::string_view)> error_log;
+  // Whether every connection speaks TLS; `on_connection` then gives each one its context.
+  bool tls = false;
+  // Null, or called on an I/O thread for each accepted connection before anything is read:
+  // an error closes the connection (the text goes to error_log); with `tls` the context
+  // returned is the one the connection's handshake uses (null refuses the connection).
+  std::function<util::Result<std::shared_ptr<boost::asio::ssl::context>>()> on_connection;
 };
 
 enum class ShutdownResult {
@@ -108,6 +129,8 @@ class Server {
  private:
   struct Impl;
   class Session;
+  template <bool kTls>
+  class StreamSession;
   std::unique_ptr<Impl> impl_;
 };
 

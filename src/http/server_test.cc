@@ -23,9 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "http/open_files.h"
+#include "http/test_certs.h"
 
 namespace conntally::http {
 namespace {
@@ -423,9 +429,9 @@ TEST_F(ServerTest, BeforeRouteHookSeesEveryRequestAndMayAnswerIt) {
       std::lock_guard lock(mu);
       seen.push_back(r.method + " " + r.path);
     }
-    if (r.method == "DELETE") return {.reply = Text("refused " + r.path), .headers = {}};
+    if (r.method == "DELETE") return {.reply = Text("refused " + r.path), .headers = {}, .later = {}};
     if (r.method == "PUT") throw std::runtime_error("hook failed");
-    return {.reply = std::nullopt, .headers = {{"X-Hook", "1"}, {"content-type", "hook/own"}}};
+    return {.reply = std::nullopt, .headers = {{"X-Hook", "1"}, {"content-type", "hook/own"}}, .later = {}};
   };
   Start(std::move(options));
 
@@ -477,6 +483,197 @@ TEST_F(ServerTest, BeforeRouteHookSeesEveryRequestAndMayAnswerIt) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /slow", "GET /slow", "DELETE /slow", "DELETE //slow/../x",
                                             "GET /fast", "GET //fast", "GET /nothing", "OPTIONS *", "PUT /fast"}));
+}
+
+TEST_F(ServerTest, HookDecisionsDeliveredLaterHoldNoThread) {
+  // Decisions for "/fast?defer..." come from a thread of the test's own, in the order asked.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::function<void(Admission)>>> waiting;
+  ServerOptions options;
+  options.io_threads = 1;
+  options.before_route = [&](const Request& r) -> Admission {
+    if (!r.query.starts_with("defer")) return {};
+    return {.reply = std::nullopt, .headers = {}, .later = [&, query = r.query](std::function<void(Admission)> done) {
+              std::lock_guard lock(mu);
+              waiting.emplace_back(query, std::move(done));
+              cv.notify_all();
+            }};
+  };
+  Start(std::move(options));
+
+  Client pass(port_), refuse(port_), other(port_);
+  ASSERT_TRUE(pass.Send("GET /fast?defer-pass HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(refuse.Send("GET /fast?defer-refuse HTTP/1.1\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() == 2; }));
+  }
+  // The one I/O thread is free while both wait.
+  ASSERT_TRUE(other.Send("GET /fast?now HTTP/1.1\r\n\r\n"));
+  ExpectOk(other.Read(), "fast GET now");
+
+  std::thread decider([&] {
+    std::lock_guard lock(mu);
+    for (auto& [query, done] : waiting) {
+      if (query == "defer-pass") {
+        done({.reply = std::nullopt, .headers = {{"X-Decided", "later"}}, .later = {}});
+      } else {
+        done({.reply = Text("refused"), .headers = {}, .later = {}});
+      }
+    }
+  });
+  decider.join();
+  const auto passed = pass.Read();
+  ExpectOk(passed, "fast GET defer-pass");
+  EXPECT_EQ(passed->Header("x-decided"), "later");
+  ExpectOk(refuse.Read(), "refused");
+  // The connection goes on as usual.
+  ASSERT_TRUE(refuse.Send("GET /fast?again HTTP/1.1\r\n\r\n"));
+  ExpectOk(refuse.Read(), "fast GET again");
+}
+
+TEST_F(ServerTest, ShutdownDoesNotWaitPastTheDeadlineForADecision) {
+  std::function<void(Admission)> kept;  // never called
+  std::mutex mu;
+  ServerOptions options;
+  options.before_route = [&](const Request&) -> Admission {
+    return {.reply = std::nullopt, .headers = {}, .later = [&](std::function<void(Admission)> done) {
+              std::lock_guard lock(mu);
+              kept = std::move(done);
+            }};
+  };
+  Start(std::move(options));
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (kept) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->Shutdown(Clock::now() + 200ms), ShutdownResult::kDeadlineExceeded);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(kept);
+  kept({});  // too late: nobody is answered, nothing breaks
+  kept = nullptr;
+}
+
+// A TLS client over loopback with blocking, time-limited reads.
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port) : context_(boost::asio::ssl::context::tls_client), stream_(ioc_, context_) {
+    context_.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::system::error_code ec;
+    stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    timeval tv{5, 0};
+    setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!ec) stream_.handshake(boost::asio::ssl::stream_base::client, ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+
+  // Sends the request and reads one reply with a Content-Length body; empty on failure.
+  std::string Exchange(std::string_view request) {
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(request.data(), request.size()), ec);
+    if (ec) return "";
+    const std::size_t head = boost::asio::read_until(stream_, boost::asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
+    if (ec) return "";
+    const std::string header = pending_.substr(0, head);
+    const std::size_t field = header.find("Content-Length: ");
+    const std::size_t length = field == std::string::npos ? 0 : std::stoul(header.substr(field + 16));
+    while (pending_.size() < head + length) {
+      char buf[4096];
+      const std::size_t n = stream_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return "";
+      pending_.append(buf, n);
+    }
+    std::string reply = pending_.substr(0, head + length);
+    pending_.erase(0, head + length);
+    return reply;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  std::string pending_;
+  bool ok_ = false;
+};
+
+std::shared_ptr<boost::asio::ssl::context> ServerContext() {
+  const auto pair = testing::SelfSigned("localhost");
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  context->use_certificate_chain(boost::asio::buffer(pair.cert_pem));
+  context->use_private_key(boost::asio::buffer(pair.key_pem), boost::asio::ssl::context::pem);
+  return context;
+}
+
+TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
+  auto context = ServerContext();
+  std::atomic<bool> refuse{false};
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  ServerOptions options;
+  options.tls = true;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> {
+    if (refuse) return util::Fail("settings went bad");
+    return context;
+  };
+  options.error_log = [&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log.emplace_back(line);
+  };
+  Start(std::move(options));
+
+  TlsClient client(port_);
+  ASSERT_TRUE(client.ok());
+  for (const char* query : {"1", "2"}) {
+    const std::string reply = client.Exchange(std::string("GET /fast?") + query + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\nfast GET ") + query)) << reply;
+  }
+  // Two requests in one write: the second may already sit decrypted in the TLS layer.
+  const std::string both = client.Exchange("GET /fast?3 HTTP/1.1\r\n\r\nGET /fast?4 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(both.ends_with("fast GET 3")) << both;
+  EXPECT_TRUE(client.Exchange("").ends_with("fast GET 4"));
+
+  // Plain HTTP on the TLS port is never answered in HTTP.
+  Client plain(port_);
+  ASSERT_TRUE(plain.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(plain.Read().has_value());
+
+  refuse = true;
+  TlsClient refused(port_);
+  EXPECT_FALSE(refused.ok());
+  std::lock_guard lock(log_mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("connection from 127.0.0.1:") && log[0].ends_with(" refused: settings went bad"))
+      << log[0];
+}
+
+TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
+  auto context = ServerContext();
+  ServerOptions options;
+  options.tls = true;
+  options.request_timeout = 300ms;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
+  Start(std::move(options));
+  Client silent(port_);
+  const auto start = Clock::now();
+  EXPECT_TRUE(silent.SeesClose());
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+  // An idle connection that finished its handshake waits without a limit; Shutdown
+  // closes it at once.
+  TlsClient idle(port_);
+  ASSERT_TRUE(idle.ok());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(idle.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
+  EXPECT_EQ(server_->Shutdown(Clock::now() + 2s), ShutdownResult::kCompleted);
 }
 
 TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeGets408) {

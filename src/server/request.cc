@@ -36,10 +36,11 @@ http::Admission Admit(const std::vector<HandlerFunc>& middleware, const http::Re
     handler(record);
     if (record.Error && !record.ResponseWriter.Written()) record.Fail(500);
     if (record.ResponseWriter.Written()) {
-      return http::Admission{.reply = record.ResponseWriter.TakeReply(), .headers = {}};
+      return http::Admission{.reply = record.ResponseWriter.TakeReply(), .headers = {}, .later = {}};
     }
   }
-  return http::Admission{.reply = std::nullopt, .headers = std::move(record.ResponseWriter.TakeReply().headers)};
+  return http::Admission{
+      .reply = std::nullopt, .headers = std::move(record.ResponseWriter.TakeReply().headers), .later = {}};
 }
 
 http::Response ServeWithMiddleware(const std::vector<HandlerFunc>& middleware, const http::Request& request,

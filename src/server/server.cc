@@ -21,6 +21,7 @@
 #include "server/ratelimit_middleware.h"
 #include "server/ratelimit_options.h"
 #include "server/signal.h"
+#include "server/web_options.h"
 #include "util/rate_limiter.h"
 
 namespace conntally::server {
@@ -153,8 +154,16 @@ util::Status Server::setupHttpServer() {
     CommonConfig.Port = port;
   }
 
+  // The web configuration file is read and checked before anything listens.
+  if (const std::string& web_config = WebConfigFileOption(); !web_config.empty()) {
+    auto gatekeeper = web::Gatekeeper::Open(web_config);
+    if (!gatekeeper) return std::unexpected(gatekeeper.error());
+    gatekeeper_ = std::move(*gatekeeper);
+  }
+
   listen_ = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listen_));
+  const bool tls = gatekeeper_ && gatekeeper_->UsesTls();
+  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", listen_));
 
   const config::TCPConfig& tcp = CommonConfig.TCP;
   std::vector<LandingPageParameter> parameters = {
@@ -186,6 +195,13 @@ util::Status Server::setupHttpServer() {
   // Every request passes the middleware before the router, redirects included, on the
   // I/O thread: a refusal never waits for the worker pool. `handlers` is read per request.
   options.before_route = [this](const http::Request& request) { return Admit(handlers, request); };
+  if (gatekeeper_) {
+    // The middleware (rate limits) first, then the credentials.
+    options.before_route = [gatekeeper = gatekeeper_, hook = gatekeeper_->Wrap(std::move(options.before_route))](
+                               const http::Request& request) { return hook(request); };
+    options.tls = gatekeeper_->UsesTls();
+    options.on_connection = [gatekeeper = gatekeeper_] { return gatekeeper->OnConnection(); };
+  }
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
   Logf(Level::kInfo, "Server is running on {}", listen_);
   return {};
@@ -218,6 +234,7 @@ void Server::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   const http::ShutdownResult result =
       server ? server->Shutdown(deadline) : http::ShutdownResult::kCompleted;
+  if (gatekeeper_) gatekeeper_->Stop();
   if (result == http::ShutdownResult::kCompleted) {
     logging::Log(Level::kInfo, "Server gracefully stopped");
   } else {

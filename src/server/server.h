@@ -23,6 +23,7 @@
 #include "server/request.h"
 #include "server/settings.h"
 #include "util/error.h"
+#include "web/gatekeeper.h"
 
 namespace conntally::server {
 
@@ -84,6 +85,9 @@ class Server {
 
   CommandLine command_line_;
   std::string listen_;  // the listen text formed at set-up
+  // Set when a web configuration file is given; its hooks hold it too. Stopped after the
+  // HTTP server, so that no credentials check outlives the connections it answers.
+  std::shared_ptr<web::Gatekeeper> gatekeeper_;
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,

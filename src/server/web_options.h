@@ -1,0 +1,18 @@
+// The web configuration option: `web.config.file` (text, default empty), the path of the
+// file that turns on TLS and basic authentication; empty serves plain HTTP to anyone.
+//
+// The value is process-wide and owned here, empty until the option set is parsed,
+// written once by that parse and read afterwards on the start-up path only.
+#pragma once
+
+#include <string>
+
+#include "flags/flag_set.h"
+
+namespace conntally::server {
+
+void DeclareWebOptions(flags::FlagSet& set);
+
+const std::string& WebConfigFileOption();  // `web.config.file`
+
+}  // namespace conntally::server

@@ -1,0 +1,114 @@
+#include "web/basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace conntally::web {
+namespace {
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with padding, nothing else allowed.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  if (!std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), IsBase64Char)) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  if (text.empty()) return out;
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
+  constexpr std::string_view kScheme = "basic";
+  if (value.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != kScheme[i]) return std::nullopt;
+  }
+  std::string_view rest = value.substr(kScheme.size());
+  if (rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  auto decoded = DecodeBase64(rest);
+  if (!decoded) return std::nullopt;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+bool BcryptMatches(std::string_view password, std::string_view hash) {
+  // crypt_r works on C strings: a NUL inside either cannot match a hash that has none.
+  if (password.find('\0') != std::string_view::npos || hash.find('\0') != std::string_view::npos) return false;
+  const std::string key(password);
+  const std::string setting(hash);
+  auto data = std::make_unique<crypt_data>();  // about 32 KiB: not for the stack
+  const char* out = crypt_r(key.c_str(), setting.c_str(), data.get());
+  if (out == nullptr || out[0] == '*') return false;
+  const std::size_t n = std::strlen(out);
+  return n == setting.size() && CRYPTO_memcmp(out, setting.data(), n) == 0;
+}
+
+CacheKey AuthCacheKey(std::string_view user, std::string_view password, std::string_view hash) {
+  CacheKey key{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Lengths first, so that no two different triples give the same input.
+  const std::size_t lengths[3] = {user.size(), password.size(), hash.size()};
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, lengths, sizeof lengths);
+  EVP_DigestUpdate(ctx, user.data(), user.size());
+  EVP_DigestUpdate(ctx, password.data(), password.size());
+  EVP_DigestUpdate(ctx, hash.data(), hash.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, key.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return key;
+}
+
+std::size_t AuthCache::KeyHash::operator()(const CacheKey& k) const {
+  std::size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+std::optional<bool> AuthCache::Get(const CacheKey& key) const {
+  std::lock_guard lock(mu_);
+  const auto it = outcomes_.find(key);
+  if (it == outcomes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AuthCache::Put(const CacheKey& key, bool ok) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  if (auto [it, inserted] = outcomes_.try_emplace(key, ok); !inserted) {
+    it->second = ok;
+    return;
+  }
+  order_.push_back(key);
+  if (order_.size() > capacity_) {
+    outcomes_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::size_t AuthCache::Size() const {
+  std::lock_guard lock(mu_);
+  return outcomes_.size();
+}
+
+}  // namespace conntally::web

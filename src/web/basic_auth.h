@@ -1,0 +1,63 @@
+// Basic authentication pieces: reading the Authorization field, checking a password
+// against a bcrypt hash, and remembering the outcome of checks.
+//
+// The check runs the system's crypt_r, the only place a password meets a hash; it takes
+// tens of milliseconds by design, hence the cache. The cache keys are SHA-256 digests of
+// user, password and hash together, so it holds no password, and a changed hash never
+// meets an old answer.
+//
+// ParseBasicAuthorization and BcryptMatches are pure functions, safe from any thread.
+// AuthCache is safe to share between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace conntally::web {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+// The user and password of an Authorization field value "Basic <base64 of user:password>"
+// (the scheme's name in any case, then blanks, then standard base64 with its padding);
+// none for anything else, also when the decoded text holds no ":".
+std::optional<Credentials> ParseBasicAuthorization(std::string_view value);
+
+// Whether crypt_r of `password` under `hash` (its salt and cost) gives `hash` back.
+bool BcryptMatches(std::string_view password, std::string_view hash);
+
+using CacheKey = std::array<unsigned char, 32>;
+
+CacheKey AuthCacheKey(std::string_view user, std::string_view password, std::string_view hash);
+
+// Outcomes of checks, at most `capacity` of them; the oldest goes first.
+class AuthCache {
+ public:
+  explicit AuthCache(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<bool> Get(const CacheKey& key) const;
+  void Put(const CacheKey& key, bool ok);
+  std::size_t Size() const;
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const CacheKey& k) const;
+  };
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<CacheKey, bool, KeyHash> outcomes_;
+  std::deque<CacheKey> order_;  // oldest first
+};
+
+}  // namespace conntally::web

@@ -1,0 +1,86 @@
+#include "web/basic_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace conntally::web {
+namespace {
+
+// "s3cret" at cost 4.
+constexpr std::string_view kHash = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+
+TEST(BasicAuthTest, ParsesAuthorizationValues) {
+  const struct {
+    std::string_view value;
+    std::optional<Credentials> want;
+  } cases[] = {
+      {"Basic dXNlcjpwYXNz", Credentials{"user", "pass"}},
+      {"basic dXNlcjpwYXNz", Credentials{"user", "pass"}},
+      {"BASIC   dXNlcjpwYXNz  ", Credentials{"user", "pass"}},
+      {"Basic dXNlcjpwYTpzcw==", Credentials{"user", "pa:ss"}},  // the first colon splits
+      {"Basic OnBhc3M=", Credentials{"", "pass"}},
+      {"Basic dXNlcjo=", Credentials{"user", ""}},
+      {"Basic dQB6OnAAcQ==", Credentials{std::string("u\0z", 3), std::string("p\0q", 3)}},
+      {"", std::nullopt},
+      {"Basic", std::nullopt},
+      {"Basic ", std::nullopt},
+      {"Basicdxnlcjpwyxnz", std::nullopt},
+      {"Bearer dXNlcjpwYXNz", std::nullopt},
+      {"Basic dXNlcnBhc3M=", std::nullopt},     // "userpass": no colon
+      {"Basic dXNlcjpwYXNz=", std::nullopt},    // bad length
+      {"Basic dXNlcjpwYXN", std::nullopt},      // missing padding
+      {"Basic dXNl cjpwYXNz", std::nullopt},    // blank inside
+      {"Basic dXNlcjpwYX=z", std::nullopt},     // padding inside
+      {"Basic dXNlcjpwYXN*", std::nullopt},     // not the alphabet
+      {"Basic dXNlcjpwYXNz, Basic dXNlcjpwYXNz", std::nullopt},  // two fields joined
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseBasicAuthorization(c.value), c.want) << c.value;
+  }
+}
+
+TEST(BasicAuthTest, BcryptMatchesOnlyTheRightPassword) {
+  EXPECT_TRUE(BcryptMatches("s3cret", kHash));
+  for (std::string_view wrong :
+       {std::string_view(), std::string_view("s3cre"), std::string_view("s3cret "), std::string_view("S3cret"),
+        std::string_view("s3cret\0x", 8)}) {
+    EXPECT_FALSE(BcryptMatches(wrong, kHash)) << wrong;
+  }
+  // The $2a$ and $2y$ spellings of the same hash match too; a damaged hash never does.
+  std::string other(kHash);
+  other[2] = 'y';
+  EXPECT_TRUE(BcryptMatches("s3cret", other));
+  other[2] = 'a';
+  EXPECT_TRUE(BcryptMatches("s3cret", other));
+  EXPECT_FALSE(BcryptMatches("s3cret", "$2b$04$abc"));
+  EXPECT_FALSE(BcryptMatches("s3cret", ""));
+}
+
+TEST(BasicAuthTest, CacheKeysSeparateTheirParts) {
+  EXPECT_EQ(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "p", kHash));
+  EXPECT_NE(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "q", kHash));
+  EXPECT_NE(AuthCacheKey("ab", "c", kHash), AuthCacheKey("a", "bc", kHash));
+  EXPECT_NE(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "p", "$2b$04$other"));
+}
+
+TEST(BasicAuthTest, CacheIsBoundedAndDropsTheOldestFirst) {
+  AuthCache cache(2);
+  const CacheKey a = AuthCacheKey("a", "", ""), b = AuthCacheKey("b", "", ""), c = AuthCacheKey("c", "", "");
+  EXPECT_EQ(cache.Get(a), std::nullopt);
+  cache.Put(a, true);
+  cache.Put(b, false);
+  EXPECT_EQ(cache.Get(a), true);
+  EXPECT_EQ(cache.Get(b), false);
+  cache.Put(b, true);  // an update takes no room
+  EXPECT_EQ(cache.Size(), 2u);
+  cache.Put(c, true);
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Get(a), std::nullopt);
+  EXPECT_EQ(cache.Get(b), true);
+  EXPECT_EQ(cache.Get(c), true);
+}
+
+}  // namespace
+}  // namespace conntally::web

@@ -1,0 +1,21 @@
+// ReadFile: the whole of a small file as text. Every file the web configuration layer
+// opens (the configuration file, certificates, keys, CA bundles) is read through here.
+//
+// Files above `limit` bytes are refused. Errors read like the system's:
+// "open /etc/x/web.yml: No such file or directory", "read /etc/x: Is a directory".
+// Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace conntally::web {
+
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
+util::Result<std::string> ReadFile(std::string_view path, std::size_t limit = kMaxFileBytes);
+
+}  // namespace conntally::web
