@@ -9,7 +9,8 @@ Run as root from the repository (see bench/README.md, "Connection monitor at sca
 
 For each connection count the script enters a fresh network namespace (and, once, a
 private mount namespace), has hold_connections open the connections (N connections are
-2N ESTABLISHED rows in /proc/net/tcp), and then, --repetitions times, starts each daemon
+2N ESTABLISHED rows in /proc/net/tcp; a count N+M adds M IPv6 connections, 2M rows in
+/proc/net/tcp6), and then, --repetitions times, starts each daemon
 variant in turn on loopback (the build under test and the one given with
 --compare-daemon, each with the IPv6 scan on, the default, and off) and, after
 --warmup seconds, watches it for --seconds:
@@ -48,7 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (CLOCK_TICKS, DAEMON_PORT, arm_time_limit, fresh_network_namespace, http_get,  # noqa: E402
                       machine_line, measure_read, private_mounts, process_cpu_ns, raise_open_file_limit, start,
-                      start_holder, stop, stop_holder, thread_cpu_ns, wait_port)
+                      start_holder, stop, stop_holder, thread_cpu_ns, wait_line, wait_port)
 
 TICK_LINE = "当前跟踪的连接数"
 SCHEDULE_LINES = ("监控周期延长至", "监控周期恢复为")
@@ -178,12 +179,31 @@ def watch(binary, extra, args, workdir, label):
             "tick_gaps_s": gaps, "schedule_lines": schedule, "exit": proc.returncode}
 
 
-def run_count(n, variants, args, tools, workdir, deadline):
+def start_holder6(hold_connections, n, first_port, server_ports, timeout=900):
+    """hold_connections over IPv6 loopback, once they are all open."""
+    holder = start([hold_connections, str(n), str(first_port), str(server_ports), "6"], stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE)
+    try:
+        wait_line(holder.stdout, b"ready", timeout=timeout)
+    except BaseException:
+        stop_holder(holder)
+        raise
+    return holder
+
+
+def run_count(count, variants, args, tools, workdir, deadline):
+    """count: "N" IPv4 connections, or "N+M" with M IPv6 ones beside them."""
+    n, _, n6 = count.partition("+")
+    n, n6 = int(n), int(n6 or 0)
     fresh_network_namespace()
     t0 = time.monotonic()
-    holder = start_holder(tools["hold_connections"], n, args.first_port, args.server_ports, timeout=900)
-    r = {"connections": n, "hold_seconds": time.monotonic() - t0, "runs": {name: [] for name, _, _ in variants}}
+    holders = [start_holder(tools["hold_connections"], n, args.first_port, args.server_ports, timeout=900)]
+    r = {"connections": n, "connections6": n6, "runs": {name: [] for name, _, _ in variants}}
     try:
+        if n6:
+            holders.append(start_holder6(tools["hold_connections"], n6, args.first_port + args.server_ports,
+                                         args.server_ports))
+        r["hold_seconds"] = time.monotonic() - t0
         read = tools["read_table"]
         r["rows"] = measure_read(read, 0)["rows"]
         r["rows6"] = measure_read(read, 0, "/proc/net/tcp6")["rows"]
@@ -201,7 +221,8 @@ def run_count(n, variants, args, tools, workdir, deadline):
         r["read_cpu_ms"] = {table: statistics.median(v) for table, v in floor.items() if v}
         return r
     finally:
-        stop_holder(holder)
+        for holder in reversed(holders):
+            stop_holder(holder)
 
 
 def med(values, scale=100.0, form="{:.1f}"):
@@ -219,7 +240,8 @@ def report(results, variants, args):
           "| process, whole cycles | monitor thread, whole cycles | ticks per window | tick gap median (min–max) s "
           "| /healthz p50 / p99 / max ms |")
     print("|---|---|---|---|---|---|---|---|---|---|")
-    for n, r in results.items():
+    for count, r in results.items():
+        n = f"{r['connections']:,}" + (f" + {r['connections6']:,} IPv6" if r["connections6"] else "")
         floor = r.get("read_cpu_ms", {})
         for name, _, _ in variants:
             runs = r["runs"][name]
@@ -230,7 +252,7 @@ def report(results, variants, args):
             gap_text = f"{statistics.median(gaps):.2f} ({min(gaps):.2f}–{max(gaps):.2f})" if gaps else "—"
             # A monitor that never rests has no cycles: its whole window is the figure.
             cycles = [x["cycles"] or {"cpu_share": x["cpu_share"], "monitor_share": x["monitor_share"]} for x in runs]
-            print(f"| {n:,} | {r['rows']:,} / {r['rows6']:,} | {floor.get('tcp', 0):.0f} + {floor.get('tcp6', 0):.0f} "
+            print(f"| {n} | {r['rows']:,} / {r['rows6']:,} | {floor.get('tcp', 0):.0f} + {floor.get('tcp6', 0):.0f} "
                   f"| {name} | {med(x['stat_share'] for x in runs)} % | {med(c['cpu_share'] for c in cycles)} % "
                   f"| {med(c['monitor_share'] for c in cycles)} % "
                   f"| {med((x['ticks_in_window'] for x in runs), 1, '{:.0f}')} | {gap_text} "
@@ -238,18 +260,19 @@ def report(results, variants, args):
     print("\nShares are of one core. Whole cycles: from the start of the first tick in the window to the start "
           "of the last (the whole window for a monitor that never rests).\n")
     print("The monitor's schedule lines (first window of each variant):\n")
-    for n, r in results.items():
+    for count, r in results.items():
         for name, _, _ in variants:
             runs = r["runs"][name]
             if runs and runs[0]["schedule_lines"]:
-                print(f"- {n:,}, {name}: " + "; ".join(f"`{line}`" for line in runs[0]["schedule_lines"][:3]))
+                print(f"- {count}, {name}: " + "; ".join(f"`{line}`" for line in runs[0]["schedule_lines"][:3]))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build directory (default: build)")
     parser.add_argument("--compare-daemon", metavar="BINARY", help="another conn_tally build, watched the same way")
-    parser.add_argument("--connections", default="10000,50000,200000", help="comma-separated counts")
+    parser.add_argument("--connections", default="10000,50000,200000",
+                        help="comma-separated counts of IPv4 connections; N+M: M IPv6 ones beside N IPv4 ones")
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=30, help="length of each watched window")
     parser.add_argument("--warmup", type=float, default=1, help="seconds after the second tick")
@@ -289,9 +312,9 @@ def main():
     private_mounts("/etc/vexa-exporter")
     raise_open_file_limit()
     results = {}
-    for n in sorted(int(c) for c in args.connections.split(",")):
-        print(f"... {n} connections", file=sys.stderr, flush=True)
-        results[n] = run_count(n, variants, args, tools, workdir, deadline)
+    for count in args.connections.split(","):
+        print(f"... {count} connections", file=sys.stderr, flush=True)
+        results[count] = run_count(count, variants, args, tools, workdir, deadline)
     signal.alarm(0)
     if args.json:
         with open(args.json, "w") as f:
