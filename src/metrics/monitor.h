@@ -12,9 +12,10 @@
 //   debug  "当前监控的连接: TCP4=N, TCP6=M"                   ports (not connections) in
 //                                                               each tally; left out when
 //                                                               both are empty
-// Ticks come at a fixed rate, the first one period after the start. A tick that falls due
-// while a scan is still running waits for it, at most one; the others that fall due during
-// the same scan are dropped, so a stalled scan never causes a burst of catch-up ticks.
+// While scans are short, ticks come at a fixed rate, the first one period after the start.
+// A tick that falls due while a scan is still running waits for it, at most one; the
+// others that fall due during the same scan are dropped, so a stalled scan never causes a
+// burst of catch-up ticks.
 //
 // On a busy host a tick's scans take long (about 0.7 s for 400,000 rows), and ticking once
 // a second would keep a core busy. So the monitor spends at most a tenth of its time
