@@ -217,7 +217,8 @@ def run_count(count, variants, args, tools, workdir, deadline):
                     print(f"... time limit near: {name} at {n} left out", file=sys.stderr, flush=True)
                     continue
                 print(f"... {n} connections, {name}, repetition {rep + 1}", file=sys.stderr, flush=True)
-                r["runs"][name].append(watch(binary, extra, args, workdir, f"{name}-{n}-{rep}"))
+                label = f"{name.replace(' ', '')}-{count}-{rep}"
+                r["runs"][name].append(watch(binary, extra, args, workdir, label))
         r["read_cpu_ms"] = {table: statistics.median(v) for table, v in floor.items() if v}
         return r
     finally:
@@ -315,10 +316,10 @@ def main():
     for count in args.connections.split(","):
         print(f"... {count} connections", file=sys.stderr, flush=True)
         results[count] = run_count(count, variants, args, tools, workdir, deadline)
+        if args.json:  # after every count, so that a run cut short keeps what it measured
+            with open(args.json, "w") as f:
+                json.dump({"args": vars(args), "machine": machine_line(), "results": results}, f, indent=1)
     signal.alarm(0)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"args": vars(args), "machine": machine_line(), "results": results}, f, indent=1)
     report(results, variants, args)
     print(f"# the daemons' logs: {workdir}", file=sys.stderr)
 
