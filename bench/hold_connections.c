@@ -1,10 +1,9 @@
 /* hold_connections: opens N loopback TCP connections, both ends held by this program,
  * and keeps them open until standard input reaches its end (or the program is killed).
  *
- *   hold_connections <connections> <first server port> <server ports> [6]
+ *   hold_connections <connections> <first server port> <server ports>
  *
- * The server ends listen on 127.0.0.1:<first port> ... <first port + server ports - 1>
- * (on [::1] with the argument 6, so that the rows are in the IPv6 table);
+ * The server ends listen on 127.0.0.1:<first port> ... <first port + server ports - 1>;
  * connection i goes to server port i modulo the number of ports, so N connections give
  * 2N ESTABLISHED rows in the IPv4 socket table: N on the server ports and N on ephemeral
  * client ports.
@@ -34,25 +33,6 @@
 
 enum { kMaxBatches = 1024 };
 
-static int family = AF_INET;
-
-/* The loopback address of `family` with `port`. */
-static socklen_t Loopback(unsigned short port, struct sockaddr_storage* storage) {
-  memset(storage, 0, sizeof *storage);
-  if (family == AF_INET6) {
-    struct sockaddr_in6* six = (struct sockaddr_in6*)storage;
-    six->sin6_family = AF_INET6;
-    six->sin6_addr = in6addr_loopback;
-    six->sin6_port = htons(port);
-    return sizeof *six;
-  }
-  struct sockaddr_in* four = (struct sockaddr_in*)storage;
-  four->sin_family = AF_INET;
-  four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  four->sin_port = htons(port);
-  return sizeof *four;
-}
-
 static void Die(const char* what, long index) {
   fprintf(stderr, "hold_connections: %s (at %ld): %s\n", what, index, strerror(errno));
   exit(1);
@@ -67,14 +47,14 @@ static void WaitForEndOfInput(void) {
 
 /* Connections [first, first + count): connect, accept, reset on close. */
 static void HoldBatch(const int* listeners, long first_port, long ports, long first, long count, int ready_fd) {
-  struct sockaddr_storage address;
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   const struct linger reset = {.l_onoff = 1, .l_linger = 0};
   for (long i = first; i < first + count; ++i) {
     const long p = i % ports;
-    const socklen_t length = Loopback((unsigned short)(first_port + p), &address);
-    const int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_port = htons((unsigned short)(first_port + p));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) Die("socket", i);
-    if (connect(client, (struct sockaddr*)&address, length) != 0) Die("connect", i);
+    if (connect(client, (struct sockaddr*)&address, sizeof address) != 0) Die("connect", i);
     const int server = accept4(listeners[p], NULL, NULL, SOCK_CLOEXEC);
     if (server < 0) Die("accept", i);
     if (setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ||
@@ -89,11 +69,10 @@ static void HoldBatch(const int* listeners, long first_port, long ports, long fi
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "6") == 0)) {
-    fprintf(stderr, "usage: hold_connections <connections> <first server port> <server ports> [6]\n");
+  if (argc != 4) {
+    fprintf(stderr, "usage: hold_connections <connections> <first server port> <server ports>\n");
     return 2;
   }
-  if (argc == 5) family = AF_INET6;
   const long count = strtol(argv[1], NULL, 10);
   const long first_port = strtol(argv[2], NULL, 10);
   const long ports = strtol(argv[3], NULL, 10);
@@ -119,13 +98,13 @@ int main(int argc, char** argv) {
 
   int* listeners = malloc(sizeof(int) * (size_t)ports);
   if (listeners == NULL) Die("malloc", 0);
-  struct sockaddr_storage address;
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   for (long p = 0; p < ports; ++p) {
     const int on = 1;
-    listeners[p] = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const socklen_t length = Loopback((unsigned short)(first_port + p), &address);
+    listeners[p] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_port = htons((unsigned short)(first_port + p));
     if (listeners[p] < 0 || setsockopt(listeners[p], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(listeners[p], (struct sockaddr*)&address, length) != 0 || listen(listeners[p], 128) != 0) {
+        bind(listeners[p], (struct sockaddr*)&address, sizeof address) != 0 || listen(listeners[p], 128) != 0) {
       Die("listen", first_port + p);
     }
   }
