@@ -38,19 +38,40 @@ MonitorClock SystemMonitorClock() {
 }
 
 void RunTicker(const MonitorClock& clock, nanoseconds period, const std::function<void()>& tick,
-               std::stop_token stop) {
+               std::stop_token stop, const TickerStretch& stretch) {
   const TimePoint start = clock.now();
   TimePoint due = start + period;
+  bool stretched = false;
+  int short_ticks = 0;  // in a row, since the last long one
   for (;;) {
     clock.sleep_until(due);
     if (stop.stop_requested()) return;
     const TimePoint began = clock.now();
     tick();
-    // The next tick falls due at the first point of the schedule after this one began. If
-    // the tick outlasted it, that one waited for it and is served at once; the points
-    // after it that have also passed are dropped.
-    const TimePoint next_on_grid = start + period * ((began - start) / period + 1);
-    due = std::max(due + period, next_on_grid);
+    const TimePoint ended = clock.now();
+    const nanoseconds took = ended - began;
+    if (took * stretch.above > period) {
+      // Rest `factor` times as long as the tick worked, bounded: a scan that stalled for an
+      // hour says nothing about the next one.
+      const nanoseconds wait =
+          took > stretch.longest_wait / stretch.factor ? stretch.longest_wait : took * stretch.factor;
+      due = ended + wait;
+      short_ticks = 0;
+      if (!stretched) {
+        stretched = true;
+        if (stretch.stretched) stretch.stretched(took, due - began);
+      }
+      continue;
+    }
+    // The next tick falls due at the first mark of the grid after this one began. If the
+    // tick outlasted it, that one waited for it and is served at once; the marks after it
+    // that have also passed are dropped. After a stretch this is where the schedule meets
+    // the grid again.
+    due = start + period * ((std::max(began, due) - start) / period + 1);
+    if (stretched && ++short_ticks == stretch.settle_ticks) {
+      stretched = false;
+      if (stretch.settled) stretch.settled(took);
+    }
   }
 }
 
@@ -60,7 +81,20 @@ void ConnectionMonitor::Run(std::stop_token stop) {
   tcp4Tally_.clear();
   tcp6Tally_.clear();
   options_.ready->store(true, std::memory_order_release);
-  RunTicker(options_.clock, options_.period, [this] { Tick(); }, stop);
+  const auto ms = [](nanoseconds d) { return util::DurationText(std::chrono::ceil<std::chrono::milliseconds>(d)); };
+  TickerStretch stretch{
+      .stretched =
+          [&](nanoseconds took, nanoseconds interval) {
+            logging::Logf(Level::kInfo, "TCP 连接监控扫描耗时超过周期的十分之一: {}，监控周期延长至 {}", ms(took),
+                          ms(interval));
+          },
+      .settled =
+          [&](nanoseconds took) {
+            logging::Logf(Level::kInfo, "TCP 连接监控扫描耗时回到周期的十分之一以内: {}，监控周期恢复为 {}", ms(took),
+                          util::DurationText(options_.period));
+          },
+  };
+  RunTicker(options_.clock, options_.period, [this] { Tick(); }, stop, stretch);
 }
 
 void ConnectionMonitor::Tick() {

@@ -12,9 +12,25 @@
 //   debug  "当前监控的连接: TCP4=N, TCP6=M"                   ports (not connections) in
 //                                                               each tally; left out when
 //                                                               both are empty
-// Ticks come at a fixed rate, the first one period after the start. A tick that falls due
-// while a scan is still running waits for it, at most one; the others that fall due during
-// the same scan are dropped, so a stalled scan never causes a burst of catch-up ticks.
+// While scans are short, ticks come at a fixed rate, the first one period after the start.
+// A tick that falls due while a scan is still running waits for it, at most one; the
+// others that fall due during the same scan are dropped, so a stalled scan never causes a
+// burst of catch-up ticks.
+//
+// On a busy host a tick's scans take long (about 0.7 s for 400,000 rows), and ticking once
+// a second would keep a core busy. So the monitor spends at most a tenth of its time
+// scanning: after a tick that took more than a tenth of the period, the next one falls due
+// nine times that tick's time after it ended (at most five minutes after, so that a scan
+// that stalled does not silence the monitor for hours); after a tick within the tenth, on
+// the next mark of the one-second grid. Two info lines, no more than once each per episode:
+//   info  "TCP 连接监控扫描耗时超过周期的十分之一: <took>，监控周期延长至 <interval>"
+//         on the first long tick; <interval> runs from its start to the next tick's. Long
+//         ticks that follow change the interval without a line.
+//   info  "TCP 连接监控扫描耗时回到周期的十分之一以内: <took>，监控周期恢复为 <period>"
+//         once 60 ticks in a row have stayed within the tenth (they are back on the grid
+//         from the first of them on). Waiting for a run of them keeps scans that take
+//         about a tenth, now a little more and now a little less, from logging a pair of
+//         lines per tick. Both times are rounded up to the millisecond.
 //
 // The monitor is started at process start, before the options are parsed and logging is
 // set up, and is never stopped: it ends with the process. The monitor thread owns its
@@ -50,13 +66,34 @@ struct MonitorClock {
 
 MonitorClock SystemMonitorClock();
 
+// How the ticker spreads out its ticks when they take long (see RunTicker).
+struct TickerStretch {
+  // A tick that takes longer than period / `above` stretches the schedule ...
+  int above = 10;
+  // ... so that the next one falls due `factor` times its time after it ended ...
+  int factor = 9;
+  // ... but no later than this after it ended.
+  std::chrono::nanoseconds longest_wait = std::chrono::minutes(5);
+  // The schedule counts as back on the grid after this many short ticks in a row.
+  int settle_ticks = 60;
+
+  // Called on the first long tick after the schedule was on the grid: the tick's time and
+  // the span from its start to the next tick's.
+  std::function<void(std::chrono::nanoseconds took, std::chrono::nanoseconds interval)> stretched;
+  // Called on the `settle_ticks`-th short tick in a row after a stretch, with its time.
+  std::function<void(std::chrono::nanoseconds took)> settled;
+};
+
 // Calls `tick` at start + period, start + 2 × period, … where start is `clock.now()` on
-// entry. A tick that falls due while `tick` runs is served as soon as it returns; further
-// ones that fall due meanwhile are dropped, and the schedule stays on the same grid. Returns
-// only after a stop is requested through `stop` (checked before each tick); a token without
-// a stop source never stops it.
+// entry, as long as each tick takes at most period / `stretch.above`. A tick that falls
+// due while `tick` runs is served as soon as it returns; further ones that fall due
+// meanwhile are dropped, and the schedule stays on the same grid. After a tick that took
+// longer, the next one falls due `stretch.factor` times its time after it returned (at
+// most `stretch.longest_wait` after), off the grid; the first short tick after that brings
+// the schedule back to the grid's next mark. Returns only after a stop is requested
+// through `stop` (checked before each tick); a token without a stop source never stops it.
 void RunTicker(const MonitorClock& clock, std::chrono::nanoseconds period, const std::function<void()>& tick,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, const TickerStretch& stretch = {});
 
 class ConnectionMonitor {
  public:

@@ -26,6 +26,7 @@
 #include "logging/writer.h"
 #include "metrics/connection_metric.h"
 #include "sockets/table.h"
+#include "util/duration.h"
 
 namespace conntally::metrics {
 namespace {
@@ -161,35 +162,77 @@ class MonitorTest : public ::testing::Test {
   std::atomic<bool> ready_{false};
 };
 
-TEST(RunTickerTest, KeepsTheScheduleAndServesAtMostOneLateTick) {
+// A run of scans of the given time.
+std::vector<std::chrono::milliseconds> Scans(std::initializer_list<std::pair<int, std::chrono::milliseconds>> runs) {
+  std::vector<std::chrono::milliseconds> scans;
+  for (const auto& [count, took] : runs) scans.insert(scans.end(), count, took);
+  return scans;
+}
+
+TEST(RunTickerTest, KeepsTheGridWhileTicksAreShortAndSpreadsOutLongOnes) {
+  using std::chrono::milliseconds;
   const struct {
     const char* name;
-    std::vector<std::chrono::milliseconds> scans;   // how long each tick takes
-    std::vector<std::chrono::milliseconds> starts;  // when each tick begins, after the start
+    std::vector<milliseconds> scans;   // how long each tick takes
+    std::vector<milliseconds> starts;  // when each tick begins, after the start
+    std::vector<std::string> events;   // "<tick> stretched <took> <interval>", "<tick> settled <took>"
   } cases[] = {
-      {"short scans", {100ms, 100ms, 100ms}, {1000ms, 2000ms, 3000ms}},
-      // Ticks at 3 s and 4 s fall due during the second scan: the first waits for it, the
-      // second is dropped, and the schedule goes on at 5 s.
-      {"one scan overruns two ticks", {100ms, 2500ms, 200ms, 100ms}, {1000ms, 2000ms, 4500ms, 5000ms}},
-      {"a stalled scan", {10500ms, 100ms, 100ms}, {1000ms, 11500ms, 12000ms}},
-      {"a scan that ends on the next tick", {1000ms, 100ms, 100ms}, {1000ms, 2000ms, 3000ms}},
-      {"a scan that ends just after it", {1001ms, 100ms, 100ms}, {1000ms, 2001ms, 3000ms}},
+      {"short scans", Scans({{4, 50ms}}), {1000ms, 2000ms, 3000ms, 4000ms}, {}},
+      {"scans of a tenth", Scans({{3, 100ms}}), {1000ms, 2000ms, 3000ms}, {}},
+      // Nine times the scan after its end: one scan in ten seconds' worth of time.
+      {"150 ms scans", Scans({{3, 150ms}}), {1000ms, 2500ms, 4000ms}, {"0 stretched 150ms 1.5s"}},
+      {"700 ms scans", Scans({{2, 700ms}}), {1000ms, 8000ms}, {"0 stretched 700ms 7s"}},
+      {"3 s scans", Scans({{2, 3000ms}}), {1000ms, 31000ms}, {"0 stretched 3s 30s"}},
+      // The first short scan brings the schedule back to the grid's next mark; the line
+      // comes once the scans have stayed short (here two in a row).
+      {"scans fall back below the tenth",
+       Scans({{1, 50ms}, {2, 150ms}, {3, 50ms}}),
+       {1000ms, 2000ms, 3500ms, 5000ms, 6000ms, 7000ms},
+       {"1 stretched 150ms 1.5s", "4 settled 50ms"}},
+      // A mark that passes while the first short scan after a stretch runs waits for it.
+      {"a mark passes during the scan back",
+       Scans({{1, 195ms}, {1, 80ms}, {2, 50ms}}),
+       {1000ms, 2950ms, 3030ms, 4000ms},
+       {"0 stretched 195ms 1.95s", "2 settled 50ms"}},
+      // Now just over the tenth, now just under: one line when it starts, none while it
+      // goes on, and the schedule follows each scan.
+      {"scans about a tenth",
+       Scans({{1, 110ms}, {1, 90ms}, {1, 110ms}, {1, 90ms}, {1, 110ms}, {2, 90ms}}),
+       {1000ms, 2100ms, 3000ms, 4100ms, 5000ms, 6100ms, 7000ms},
+       {"0 stretched 110ms 1.1s", "6 settled 90ms"}},
+      // A stall is no measure of the next scan: the wait after it is bounded.
+      {"a stalled scan",
+       Scans({{1, 50ms}, {1, 600000ms}, {2, 50ms}}),
+       {1000ms, 2000ms, 902000ms, 903000ms},
+       {"1 stretched 10m0s 15m0s", "3 settled 50ms"}},
   };
   for (const auto& c : cases) {
     FakeClock fake;
     const TimePoint start = fake.time;
     const MonitorClock clock = fake.Clock();
     std::stop_source stop;
-    std::vector<std::chrono::milliseconds> starts;
+    std::vector<milliseconds> starts;
+    std::vector<std::string> events;
+    const auto ms = [](std::chrono::nanoseconds d) { return util::DurationText(d); };
+    const TickerStretch stretch{
+        .settle_ticks = 2,
+        .stretched =
+            [&](std::chrono::nanoseconds took, std::chrono::nanoseconds interval) {
+              events.push_back(fmt::format("{} stretched {} {}", starts.size() - 1, ms(took), ms(interval)));
+            },
+        .settled = [&](std::chrono::nanoseconds took) {
+          events.push_back(fmt::format("{} settled {}", starts.size() - 1, ms(took)));
+        }};
     RunTicker(
         clock, 1s,
         [&] {
-          starts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(fake.time - start));
+          starts.push_back(std::chrono::duration_cast<milliseconds>(fake.time - start));
           fake.time += c.scans[starts.size() - 1];
           if (starts.size() == c.scans.size()) stop.request_stop();
         },
-        stop.get_token());
+        stop.get_token(), stretch);
     EXPECT_EQ(starts, c.starts) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
   }
 }
 
@@ -319,6 +362,36 @@ TEST_F(MonitorTest, RunSetsTheReadyFlagBeforeTheFirstTick) {
   int ticks = 0;
   for (const auto& line : log_->Take()) ticks += line.starts_with("DEBUG TCP 连接监控周期耗时: ");
   EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(MonitorTest, LogsOnceWhenItStretchesItsPeriodAndOnceWhenItIsBack) {
+  proc_.Write("tcp", std::string(kHeader));
+  proc_.Write("tcp6", std::string(kHeader));
+  // The option is read once per tick, between its scans: there the scan "takes" its time.
+  // Three long scans, 59 short ones, a long one, 60 short ones, a scan just over the tenth.
+  std::vector<std::chrono::nanoseconds> scans;
+  for (auto took : Scans({{2, 50ms}, {1, 150ms}, {1, 3000ms}, {1, 250ms}, {59, 50ms}, {1, 120ms}, {60, 50ms}})) {
+    scans.push_back(took);
+  }
+  scans.push_back(100'200us);
+  std::size_t ticks = 0;
+  std::stop_source stop;
+  auto options = Options();
+  options.tcpv6 = [&] {
+    clock_.time += scans[ticks++];
+    if (ticks == scans.size()) stop.request_stop();
+    return true;
+  };
+  ConnectionMonitor(options).Run(stop.get_token());
+  std::vector<std::string> info;
+  for (const auto& line : log_->Take()) {
+    if (!line.starts_with("DEBUG ")) info.push_back(line);
+  }
+  // At info nothing else: the tables are empty, so the passes count nothing.
+  EXPECT_THAT(info, ElementsAre("INFO TCP 连接监控扫描耗时超过周期的十分之一: 150ms，监控周期延长至 1.5s",
+                                "INFO TCP 连接监控扫描耗时回到周期的十分之一以内: 50ms，监控周期恢复为 1s",
+                                "INFO TCP 连接监控扫描耗时超过周期的十分之一: 101ms，监控周期延长至 1.002s"));
+  EXPECT_EQ(ticks, scans.size());
 }
 
 TEST_F(MonitorTest, WatcherLogsOnceTheFlagIsSetOrWarnsAfterFiftyTests) {

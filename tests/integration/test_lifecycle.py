@@ -20,7 +20,7 @@ DEBUG_CONFIG = "log:\n  level: debug\n"
 # Records of the socket-table passes and of the connection monitor, which run beside
 # the service and log on their own schedule; the lifecycle checks leave them out.
 BACKGROUND_PREFIXES = ("新连接首次出现", "连接已关闭", "当前跟踪的连接数", "无效的连接地址格式", "获取",
-                       "TCP 连接监控周期耗时", "当前监控的连接", "TCP连接监控初始化")
+                       "TCP 连接监控周期耗时", "TCP 连接监控扫描耗时", "当前监控的连接", "TCP连接监控初始化")
 
 
 def service_records(text: str) -> list[tuple[str, str]]:

@@ -30,6 +30,13 @@ ELAPSED = f"DEBUG TCP 连接监控周期耗时: ({DURATION})"
 # The monitor's own lines; the pass's lines about single endpoints are not among them.
 MONITOR_LINE = re.compile(r"TCP4|TCP6|TCP 连接监控周期耗时")
 NEW, CLOSED = "新连接首次出现: ", "连接已关闭，移除跟踪: "
+ELAPSED_PREFIX = "TCP 连接监控周期耗时: "
+UNIT_SECONDS = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def seconds(text: str) -> float:
+    """A duration as the daemon prints it ("850ns", "3.217ms", "2m3.5s") in seconds."""
+    return sum(float(n) * UNIT_SECONDS[u] for n, u in re.findall(r"([0-9.]+)(ns|µs|ms|h|m(?!s)|s)", text))
 
 
 def kernel_hex(address: str) -> str:
@@ -127,11 +134,17 @@ def test_tick_lines(host, args, tcp6, expected, absent):
     for text in absent:
         assert not [r for r in records(d) if text in r[2]]
 
-    # Ticks keep a one-second rhythm.
-    times = [datetime.datetime.fromisoformat(t) for _, t, msg in records(d)
-             if msg.startswith("TCP 连接监控周期耗时: ")]
-    gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
-    assert all(0.7 < g < 1.5 for g in gaps), gaps
+    # Ticks keep a one-second rhythm while they are short. One that took more than a tenth
+    # of a second (a starved machine) is followed by a pause nine times as long, and the
+    # tick after it by one that ends anywhere on the grid.
+    ends = [(datetime.datetime.fromisoformat(t), seconds(msg[len(ELAPSED_PREFIX):])) for _, t, msg in records(d)
+            if msg.startswith(ELAPSED_PREFIX)]
+    for (before, took_before), (end, took), (after, _) in zip(ends, ends[1:], ends[2:]):
+        gap = (after - end).total_seconds()
+        if took > 0.1:
+            assert 9 * took <= gap < 9 * took + 1.5, (took, gap)
+        elif took_before <= 0.1:
+            assert 0.7 < gap < 1.5, (took, gap)
 
 
 def test_nothing_established_gives_no_summary(host):
@@ -227,7 +240,8 @@ def test_scrapes_while_the_monitor_ticks(host):
     assert not failures, failures[:5]
     assert counts["scrapes"] > 20
     assert host.request(PORT, "/healthz").status == 200
-    wait_ticks(d, elapsed_count(d) + 1)
+    # Ticks that the load made slow are followed by longer pauses: wait for them.
+    wait_ticks(d, max(elapsed_count(d) + 1, start_ticks + 3))
     assert elapsed_count(d) - start_ticks >= 3
 
     state = {}
