@@ -179,18 +179,6 @@ def watch(binary, extra, args, workdir, label):
             "tick_gaps_s": gaps, "schedule_lines": schedule, "exit": proc.returncode}
 
 
-def start_holder6(hold_connections, n, first_port, server_ports, timeout=900):
-    """hold_connections over IPv6 loopback, once they are all open."""
-    holder = start([hold_connections, str(n), str(first_port), str(server_ports), "6"], stdin=subprocess.PIPE,
-                   stdout=subprocess.PIPE)
-    try:
-        wait_line(holder.stdout, b"ready", timeout=timeout)
-    except BaseException:
-        stop_holder(holder)
-        raise
-    return holder
-
-
 def run_count(count, variants, args, tools, workdir, deadline):
     """count: "N" IPv4 connections, or "N+M" with M IPv6 ones beside them."""
     n, _, n6 = count.partition("+")
@@ -201,8 +189,8 @@ def run_count(count, variants, args, tools, workdir, deadline):
     r = {"connections": n, "connections6": n6, "runs": {name: [] for name, _, _ in variants}}
     try:
         if n6:
-            holders.append(start_holder6(tools["hold_connections"], n6, args.first_port + args.server_ports,
-                                         args.server_ports))
+            holders.append(start_holder(tools["hold_connections"], n6, args.first_port + args.server_ports,
+                                        args.server_ports, timeout=900, kind="6"))
         r["hold_seconds"] = time.monotonic() - t0
         read = tools["read_table"]
         r["rows"] = measure_read(read, 0)["rows"]
