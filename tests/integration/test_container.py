@@ -118,14 +118,14 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
     if not os.access(PROMETHEUS, os.X_OK):
         pytest.skip(f"{PROMETHEUS} is not installed")
     configmap, pod = manifest
-    (spec,) = pod["containers"]
-    security = spec["securityContext"]
+    (container,) = pod["containers"]
+    security = container["securityContext"]
     config_dir = tmp_path / "config"  # the ConfigMap's volume
     config_dir.mkdir()
     for name, text in configmap["data"].items():
         (config_dir / name).write_text(text)
-    mount = next(m for m in spec["volumeMounts"] if m["name"] == "config")
-    requests, limits = spec["resources"]["requests"], spec["resources"]["limits"]
+    mount = next(m for m in container["volumeMounts"] if m["name"] == "config")
+    requests, limits = container["resources"]["requests"], container["resources"]["limits"]
 
     held = host.open_connections(47003, count=3)
     name = f"{host.name}-conn-tally"
@@ -147,7 +147,7 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
     prometheus = host.spawn([PROMETHEUS, f"--config.file={prom_config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
                              f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
     try:
-        podman(*run, image, *spec["args"])
+        podman(*run, image, *container["args"])
         host.wait_port(PORT, timeout=15)
 
         assert host.request(PORT, "/healthz").status == 200
