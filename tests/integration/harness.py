@@ -960,6 +960,22 @@ class Host:
         """One HTTP/1.1 request with Connection: close (see build_request)."""
         return self.http(port, build_request(method, path, headers, body), addr, timeout)
 
+    # -- Prometheus ---------------------------------------------------------
+
+    def start_prometheus(self, binary: str, config: str, workdir: Path, port: int = 9090,
+                         timeout: float = 15.0) -> Process:
+        """A Prometheus server in this namespace on 127.0.0.1:port with the configuration
+        text `config` (written to workdir/prometheus.yml, its storage under workdir/tsdb),
+        once it says it is ready."""
+        path = Path(workdir) / "prometheus.yml"
+        path.write_text(config)
+        server = self.spawn([binary, f"--config.file={path}", f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
+                             f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"])
+        self.wait_port(port, timeout=timeout, process=server)
+        wait_until(lambda: self.request(port, "/-/ready").status == 200, timeout=timeout, interval=0.2,
+                   what="Prometheus to be ready")
+        return server
+
     # -- kernel tables ------------------------------------------------------
 
     def proc_net(self, name: str = "tcp") -> str:

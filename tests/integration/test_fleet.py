@@ -103,14 +103,9 @@ def test_prometheus_scrapes_a_fleet(fleet, tmp_path):
 
     targets = "".join(f"      - targets: ['{addr}:{DAEMON_PORT}']\n        labels: {{host: {name}}}\n"
                       for name, _, addr, _ in members)
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-                      "scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n" + targets)
-    prometheus = server.spawn([PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                               f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
-    server.wait_port(PROM_PORT, timeout=20, process=prometheus)
-    wait_until(lambda: server.request(PROM_PORT, "/-/ready").status == 200, timeout=20, interval=0.2,
-               what="Prometheus to be ready")
+    prometheus = server.start_prometheus(
+        PROMETHEUS, "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n" + targets, tmp_path, PROM_PORT, timeout=20)
 
     def all_up():
         up = {s["metric"]["host"]: s["value"][1] for s in query(server, 'up{job="conn_tally"}')}

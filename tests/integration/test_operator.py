@@ -43,16 +43,10 @@ def test_prometheus_scrapes_the_daemon(host, tmp_path):
     d = host.start_daemon()
     d.wait_port(9669)
 
-    config = tmp_path / "prometheus.yml"
-    config.write_text(
+    host.start_prometheus(prometheus, (
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
         "scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n"
-        "      - targets: ['127.0.0.1:9669']\n")
-    server = host.spawn([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                         f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
-    host.wait_port(PROM_PORT, timeout=15, process=server)
-    wait_until(lambda: host.request(PROM_PORT, "/-/ready").status == 200, timeout=15, interval=0.2,
-               what="Prometheus to be ready")
+        "      - targets: ['127.0.0.1:9669']\n"), tmp_path, PROM_PORT)
 
     def sample(expr):
         result = prom_query(host, expr)

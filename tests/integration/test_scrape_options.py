@@ -197,16 +197,10 @@ def test_prometheus_queries_both_versions_of_one_port(host, tmp_path):
     d = host.start_daemon(["--tcp.scrape-tcp6", "--tcp.port=47080"])
     d.wait_port(PORT)
 
-    config = tmp_path / "prometheus.yml"
-    config.write_text(
+    host.start_prometheus(prometheus, (
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
         "scrape_configs:\n  - job_name: conn_tally\n    static_configs:\n"
-        f"      - targets: ['127.0.0.1:{PORT}']\n")
-    server = host.spawn([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                         f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
-    host.wait_port(PROM_PORT, timeout=15, process=server)
-    wait_until(lambda: host.request(PROM_PORT, "/-/ready").status == 200, timeout=15, interval=0.2,
-               what="Prometheus to be ready")
+        f"      - targets: ['127.0.0.1:{PORT}']\n"), tmp_path, PROM_PORT)
 
     def versions():
         result = prom_query(host, f'{METRIC}{{port="47080"}}')

@@ -6,7 +6,6 @@ Certificates are made by openssl for each test."""
 import json
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import urllib.parse
@@ -252,19 +251,13 @@ def test_prometheus_scrapes_over_tls_with_a_password(host, certs, tmp_path):
     host.open_connections(47001, count=2)
     d = start(host, certs, TLS + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n" + USERS)
 
-    config = tmp_path / "prometheus.yml"
-    config.write_text(
+    host.start_prometheus(prometheus, (
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
         "scrape_configs:\n  - job_name: conn_tally\n    scheme: https\n"
         "    basic_auth:\n      username: prometheus\n      password: s3cret\n"
         f"    tls_config:\n      ca_file: {certs / 'ca.crt'}\n"
         f"      cert_file: {certs / 'client.crt'}\n      key_file: {certs / 'client.key'}\n"
-        "    static_configs:\n      - targets: ['127.0.0.1:9669']\n")
-    server = host.spawn([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                         f"--web.listen-address=127.0.0.1:{PROM_PORT}", "--log.level=warn"])
-    host.wait_port(PROM_PORT, timeout=15, process=server)
-    wait_until(lambda: host.request(PROM_PORT, "/-/ready").status == 200, timeout=15, interval=0.2,
-               what="Prometheus to be ready")
+        "    static_configs:\n      - targets: ['127.0.0.1:9669']\n"), tmp_path, PROM_PORT)
 
     def query(expr: str) -> list:
         r = host.request(PROM_PORT, "/api/v1/query?query=" + urllib.parse.quote(expr, safe=""))
