@@ -56,7 +56,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
-    TallyPass pass;
+    TallyPass pass(options.inbound_only ? TallyPass::Connections::kInbound : TallyPass::Connections::kAll);
     auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
       pass.Add(entry);
       return false;
@@ -79,12 +79,6 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       }
     }
     std::vector<PortCount> counts = pass.Finish(firstSeen, pass_time);
-    if (options.inbound_only) {
-      const std::vector<std::uint16_t> listening = pass.ListeningPorts();
-      std::erase_if(counts, [&](const PortCount& c) {
-        return !std::binary_search(listening.begin(), listening.end(), c.port);
-      });
-    }
     // Outside 1..65535 (-1, or 0 before the options are parsed) every port is served.
     if (options.port >= 1 && options.port <= 65535) {
       std::erase_if(counts, [&](const PortCount& c) { return c.port != options.port; });

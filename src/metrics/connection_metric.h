@@ -8,8 +8,9 @@
 // By default a scrape reads the IPv4 table alone. With the scrape options it also counts
 // the IPv6 table in the same pass (IPv4-mapped local addresses as tcp_version "4", added
 // to the port's IPv4 rows; other IPv6 addresses as "6"; the first-seen table follows the
-// IPv4 table's endpoints only, as without the option), serves only the ports with a
-// listening socket, or only one port. A failed IPv6 read is logged and leaves the IPv4
+// IPv4 table's endpoints only, as without the option), counts only the inbound
+// connections (those whose local address and port a listener of the tables read covers,
+// see sockets::Listeners), or serves only one port. A failed IPv6 read is logged and leaves the IPv4
 // samples served; a failed IPv4 read serves nothing.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect

@@ -139,8 +139,8 @@ constexpr std::string_view kV6Mapped = "0000000000000000FFFF00000100007F";      
 TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
   constexpr int kEstablished = 1, kTimeWait = 6, kListen = 0x0A;
   // IPv4: a listener on 22 with one client and a connection being closed; two outbound
-  // connections from ephemeral port 40000 (two addresses); one connection on port 80, whose
-  // listener is the dual-stack one of the IPv6 table.
+  // connections from ephemeral port 40000 (two addresses); one connection on port 80 that
+  // no IPv4 listener accepted.
   Table(Row(0, "00000000", 22, 0, kListen) + Row(1, "0500000A", 22, 50001, kEstablished) +
         Row(2, "0500000A", 22, 50002, kTimeWait) + Row(3, "0100007F", 40000, 8000, kEstablished) +
         Row(4, "0500000A", 40000, 8000, kEstablished) + Row(5, "0100007F", 80, 50003, kEstablished));
@@ -158,9 +158,10 @@ TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
   } cases[] = {
       {{}, Body({{22, 4, 1}, {40000, 4, 2}, {80, 4, 1}})},
       {{.tcp6 = true}, Body({{22, 4, 1}, {40000, 4, 2}, {443, 6, 2}, {50000, 6, 1}, {80, 4, 3}})},
-      // Without the IPv6 table, port 80 has no LISTEN row.
+      // Without the IPv6 table, port 80 has no LISTEN row; with it, its dual-stack listener
+      // covers the IPv4-mapped rows, not the IPv4 table's row on 80.
       {{.inbound_only = true}, Body({{22, 4, 1}})},
-      {{.tcp6 = true, .inbound_only = true}, Body({{22, 4, 1}, {443, 6, 2}, {80, 4, 3}})},
+      {{.tcp6 = true, .inbound_only = true}, Body({{22, 4, 1}, {443, 6, 2}, {80, 4, 2}})},
       {{.port = 80}, Body({{80, 4, 1}})},
       {{.tcp6 = true, .port = 80}, Body({{80, 4, 3}})},
       {{.tcp6 = true, .port = 443}, Body({{443, 6, 2}})},

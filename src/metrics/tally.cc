@@ -133,11 +133,14 @@ std::size_t EndpointsRoom() {
   return hint + hint / 8;
 }
 
-TallyPass::TallyPass() : seen_(std::max<std::size_t>(64, EndpointsRoom())) { order_.reserve(EndpointsRoom()); }
+TallyPass::TallyPass(Connections counted)
+    : seen_(std::max<std::size_t>(64, EndpointsRoom())), inbound_only_(counted == Connections::kInbound) {
+  order_.reserve(EndpointsRoom());
+}
 
 void TallyPass::Add(const ConnEntry& entry) {
   if (entry.state != sockets::kStateEstablished) {
-    if (entry.state == sockets::kStateListen) listening_.push_back(entry.localPort);
+    if (inbound_only_ && entry.state == sockets::kStateListen) listeners_.Add(entry.localIP, entry.localPort);
     return;
   }
   if (!entry.localIP.IsV4() && !entry.localIP.IsV4Mapped()) {
@@ -148,29 +151,52 @@ void TallyPass::Add(const ConnEntry& entry) {
   auto [count, first] = seen_.TryEmplace(key, 0);
   ++*count;
   if (first) order_.push_back(key);
+  if (inbound_only_) NoteUncovered(entry, uncovered_);
 }
 
 void TallyPass::AddUntracked(const ConnEntry& entry) {
   if (entry.state != sockets::kStateEstablished) {
-    if (entry.state == sockets::kStateListen) untracked_listening_.push_back(entry.localPort);
+    if (inbound_only_ && entry.state == sockets::kStateListen) {
+      untracked_listeners_.Add(entry.localIP, entry.localPort);
+    }
     return;
   }
   if (!untracked_) untracked_.emplace();
   const bool v4 = entry.localIP.IsV4() || entry.localIP.IsV4Mapped();
   ++*untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first;
+  if (inbound_only_) NoteUncovered(entry, untracked_uncovered_);
 }
 
 void TallyPass::DropUntracked() {
   untracked_.reset();
-  untracked_listening_.clear();
+  untracked_listeners_.Clear();
+  untracked_uncovered_.clear();
 }
 
-std::vector<std::uint16_t> TallyPass::ListeningPorts() const {
-  std::vector<std::uint16_t> ports = listening_;
-  ports.insert(ports.end(), untracked_listening_.begin(), untracked_listening_.end());
-  std::sort(ports.begin(), ports.end());
-  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  return ports;
+void TallyPass::NoteUncovered(const ConnEntry& entry, std::vector<Endpoint>& uncovered) const {
+  const Endpoint local = Endpoint::Local(entry);
+  if (!Covered(local)) uncovered.push_back(local);
+}
+
+bool TallyPass::Covered(const Endpoint& e) const {
+  return listeners_.Covers(e.address, e.port) || untracked_listeners_.Covers(e.address, e.port);
+}
+
+void TallyPass::LeaveOutUncovered(std::vector<PortCount>& counts) const {
+  // Per port and version, the counted rows that no listener covers.
+  Counts outbound;
+  for (const auto* rows : {&uncovered_, &untracked_uncovered_}) {
+    for (const Endpoint& e : *rows) {
+      if (Covered(e)) continue;
+      const bool v4 = e.address.IsV4() || e.address.IsV4Mapped();
+      ++*outbound.TryEmplace(UntrackedKey(e.port, v4 ? 4 : 6), 0).first;
+    }
+  }
+  if (outbound.size() == 0) return;
+  for (PortCount& c : counts) {
+    if (const std::uint64_t* n = outbound.Find(UntrackedKey(c.port, c.version))) c.count -= *n;
+  }
+  std::erase_if(counts, [](const PortCount& c) { return c.count == 0; });
 }
 
 std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time) {
@@ -248,12 +274,15 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
 
   std::vector<PortCount> v6;
   for_each_untracked(6, [&](std::uint16_t port, std::uint64_t count) { v6.push_back({port, count, 6}); });
-  if (v6.empty()) return counts;
-  std::sort(v6.begin(), v6.end(), ByPortText);
-  std::vector<PortCount> merged(counts.size() + v6.size());
-  // On a tie the IPv4 count, from the first range, comes first.
-  std::merge(counts.begin(), counts.end(), v6.begin(), v6.end(), merged.begin(), ByPortText);
-  return merged;
+  if (!v6.empty()) {
+    std::sort(v6.begin(), v6.end(), ByPortText);
+    std::vector<PortCount> merged(counts.size() + v6.size());
+    // On a tie the IPv4 count, from the first range, comes first.
+    std::merge(counts.begin(), counts.end(), v6.begin(), v6.end(), merged.begin(), ByPortText);
+    counts = std::move(merged);
+  }
+  if (inbound_only_) LeaveOutUncovered(counts);
+  return counts;
 }
 
 Tally ToTally(const std::vector<PortCount>& counts) {

@@ -29,6 +29,8 @@
 
 #include "metrics/key_table.h"
 #include "sockets/conn_entry.h"
+#include "sockets/endpoint.h"
+#include "sockets/listeners.h"
 
 namespace conntally::metrics {
 
@@ -82,28 +84,31 @@ struct PortCount {
 // A second table may be counted in the same pass without `firstSeen` following its
 // endpoints (`AddUntracked`): its rows count per port and IP version alone, so a pass over
 // the IPv4 and IPv6 tables serves both while the first-seen table and the log lines go
-// exactly as for the IPv4 table alone. The pass also notes the ports of the LISTEN rows
-// it is given, for callers that count only the connections of listening ports. Not safe
-// for concurrent use; one thread after another may use it.
+// exactly as for the IPv4 table alone.
+//
+// A pass made with Connections::kInbound counts only the inbound connections: those whose
+// local endpoint a LISTEN row of either table covers (sockets::Listeners), wherever in the
+// tables that row comes. The first-seen table and the log lines still follow every
+// ESTABLISHED row, as in a pass that counts them all. Not safe for concurrent use; one
+// thread after another may use it.
 class TallyPass {
  public:
-  TallyPass();
+  enum class Connections { kAll, kInbound };
+
+  explicit TallyPass(Connections counted = Connections::kAll);
   TallyPass(const TallyPass&) = delete;
   TallyPass& operator=(const TallyPass&) = delete;
 
-  // Counts the row when it is ESTABLISHED; notes its port when it is LISTEN.
+  // Counts the row when it is ESTABLISHED; notes its endpoint when it is LISTEN.
   void Add(const sockets::ConnEntry& entry);
 
   // Counts the row when it is ESTABLISHED under its port and version (4 for an IPv4 or
   // IPv4-mapped local address, 6 for any other): no endpoint text, no warn line, no
-  // first-seen entry. Notes its port when it is LISTEN.
+  // first-seen entry. Notes its endpoint when it is LISTEN.
   void AddUntracked(const sockets::ConnEntry& entry);
-  // Forgets every row given to AddUntracked, their LISTEN ports too: for a table whose
+  // Forgets every row given to AddUntracked, their LISTEN rows too: for a table whose
   // read failed half-way.
   void DropUntracked();
-
-  // The ports of the LISTEN rows given so far, ascending, each once.
-  std::vector<std::uint16_t> ListeningPorts() const;
 
   // Ends the pass: updates `first_seen` (endpoints counted now for the first time get
   // `pass_time`) and logs. The counts, one per port and version with at least one counted
@@ -124,8 +129,16 @@ class TallyPass {
   // Untracked rows: (version 6 ? 1 << 16 : 0) | port → connections counted; made by the
   // first such row.
   std::optional<internal::KeyTable<std::uint64_t>> untracked_;
-  std::vector<std::uint16_t> listening_;            // ports of LISTEN rows given to Add
-  std::vector<std::uint16_t> untracked_listening_;  // ... and to AddUntracked
+
+  // Connections::kInbound: the LISTEN rows given to Add and AddUntracked, and the counted
+  // rows no listener covered when they came, judged again once every listener is known.
+  // Listeners usually come first in a table, so only the outbound rows wait here.
+  void NoteUncovered(const sockets::ConnEntry& entry, std::vector<sockets::Endpoint>& uncovered) const;
+  bool Covered(const sockets::Endpoint& endpoint) const;
+  void LeaveOutUncovered(std::vector<PortCount>& counts) const;
+  bool inbound_only_;
+  sockets::Listeners listeners_, untracked_listeners_;
+  std::vector<sockets::Endpoint> uncovered_, untracked_uncovered_;
 };
 
 // The tally form of a pass's IPv4 counts: "0.0.0.0:<port>" → count.

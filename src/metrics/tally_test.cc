@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "logging/test_writers.h"
 #include "logging/writer.h"
 #include "sockets/conn_entry.h"
+#include "sockets/endpoint.h"
 
 namespace conntally::metrics {
 namespace {
@@ -163,36 +165,31 @@ TEST_F(TallyTest, RowByRowPassOrdersPortsByText) {
 }
 
 // A second table counted without the first-seen table following it: per port and
-// version, merged into the order of the ports' texts, version 4 before 6; LISTEN ports
-// noted from both tables; the first-seen table and the log lines as for the first table
-// alone.
+// version, merged into the order of the ports' texts, version 4 before 6; the first-seen
+// table and the log lines as for the first table alone.
 TEST_F(TallyTest, UntrackedRowsCountPerPortAndVersion) {
   const struct {
     const char* name;
     std::vector<ConnEntry> tracked, untracked;
     std::vector<PortCount> counts;
-    std::vector<std::uint16_t> listening;
   } cases[] = {
       {"mapped rows add to the port's IPv4 count, IPv6 rows count apart",
        {Row("10.0.0.5", 80), Row("10.0.0.5", 22), Row("0.0.0.0", 80, 0, 0x0A)},
        {Row("::ffff:127.0.0.1", 80), Row("::ffff:10.0.0.5", 80), Row("::1", 22), Row("fe80::1", 22),
         Row("2001:db8::1", 443), Row("::ffff:10.0.0.6", 8080), Row("::", 443, 0, 0x0A), Row("::", 22, 0, 0x0A),
         Row("::1", 443, 1, 0x06), Row("::ffff:10.0.0.5", 80, 2, 0x08)},
-       {{22, 1, 4}, {22, 2, 6}, {443, 1, 6}, {80, 3, 4}, {8080, 1, 4}},
-       {22, 80, 443}},
+       {{22, 1, 4}, {22, 2, 6}, {443, 1, 6}, {80, 3, 4}, {8080, 1, 4}}},
       {"an IPv4 row in the second table counts as version 4",
        {},
        {Row("10.0.0.7", 9000), Row("::2", 9000)},
-       {{9000, 1, 4}, {9000, 1, 6}},
-       {}},
-      {"only the first table", {Row("10.0.0.5", 10000), Row("10.0.0.5", 3306)}, {}, {{10000, 1, 4}, {3306, 1, 4}}, {}},
+       {{9000, 1, 4}, {9000, 1, 6}}},
+      {"only the first table", {Row("10.0.0.5", 10000), Row("10.0.0.5", 3306)}, {}, {{10000, 1, 4}, {3306, 1, 4}}},
   };
   for (const auto& c : cases) {
     FirstSeen first_seen;
     TallyPass pass;
     for (const ConnEntry& row : c.tracked) pass.Add(row);
     for (const ConnEntry& row : c.untracked) pass.AddUntracked(row);
-    EXPECT_EQ(pass.ListeningPorts(), c.listening) << c.name;
     EXPECT_EQ(pass.Finish(first_seen, Time{}), c.counts) << c.name;
     // Only the first table's endpoints are followed; no warn line for the IPv6 rows.
     const auto lines = log_->Take();
@@ -226,8 +223,60 @@ TEST_F(TallyTest, UntrackedRowsAmongManyPortsAndDropped) {
   dropped.AddUntracked(Row("::1", 80));
   dropped.AddUntracked(Row("::", 443, 0, 0x0A));
   dropped.DropUntracked();
-  EXPECT_EQ(dropped.ListeningPorts(), std::vector<std::uint16_t>{80});
   EXPECT_EQ(dropped.Finish(first_seen_, Time{}), (std::vector<PortCount>{{80, 1, 4}}));
+  log_->Take();
+}
+
+// An inbound pass counts the rows a listener of either table covers by address and port,
+// whatever the order of the rows, and follows every ESTABLISHED row of the first table in
+// the first-seen table all the same.
+TEST_F(TallyTest, InboundPassCountsWhatListenersCover) {
+  constexpr std::uint8_t kListen = 0x0A;
+  const auto listen = [&](const char* address, std::uint16_t port) { return Row(address, port, 0, kListen); };
+  const struct {
+    const char* name;
+    std::vector<ConnEntry> tracked, untracked;
+    std::vector<PortCount> counts;
+  } cases[] = {
+      {"a listener on one address leaves out the client end bound to another on its port",
+       {listen("127.0.0.2", 8082), Row("127.0.0.2", 8082), Row("127.0.0.3", 8082), Row("127.0.0.3", 8082)},
+       {},
+       {{8082, 1, 4}}},
+      {"listeners after their connections, as a table read while it changes may give them",
+       {Row("127.0.0.3", 8082), Row("10.0.0.5", 22), Row("127.0.0.2", 8082), listen("127.0.0.2", 8082),
+        listen("0.0.0.0", 22)},
+       {},
+       {{22, 1, 4}, {8082, 1, 4}}},
+      {"wildcards cover their own family: [::] the IPv4-mapped and IPv6 rows, 0.0.0.0 no IPv6 row",
+       {listen("0.0.0.0", 80), Row("10.0.0.5", 80), Row("127.0.0.1", 443)},
+       {Row("::ffff:10.0.0.6", 443), Row("::1", 443), listen("::", 443), Row("::1", 80), Row("fd00::2", 9000),
+        listen("::1", 9000), Row("::1", 9000)},
+       {{443, 1, 4}, {443, 1, 6}, {80, 1, 4}, {9000, 1, 6}}},
+      {"no listener at all", {Row("10.0.0.5", 40000)}, {Row("::1", 50000)}, {}},
+  };
+  for (const auto& c : cases) {
+    FirstSeen first_seen;
+    TallyPass pass(TallyPass::Connections::kInbound);
+    for (const ConnEntry& row : c.tracked) pass.Add(row);
+    for (const ConnEntry& row : c.untracked) pass.AddUntracked(row);
+    EXPECT_EQ(pass.Finish(first_seen, Time{}), c.counts) << c.name;
+    log_->Take();
+    std::set<std::string> endpoints;
+    for (const ConnEntry& row : c.tracked) {
+      if (row.state == 1) endpoints.insert(sockets::Endpoint::Local(row).Text());
+    }
+    EXPECT_EQ(first_seen.Size(), endpoints.size()) << c.name;
+  }
+
+  // The listeners of a dropped table cover nothing; the first table's are kept.
+  TallyPass dropped(TallyPass::Connections::kInbound);
+  dropped.Add(Row("::ffff:127.0.0.1", 80));
+  dropped.Add(Row("10.0.0.5", 22));
+  dropped.Add(listen("0.0.0.0", 22));
+  dropped.AddUntracked(listen("::", 80));
+  dropped.AddUntracked(Row("::1", 80));
+  dropped.DropUntracked();
+  EXPECT_EQ(dropped.Finish(first_seen_, Time{}), (std::vector<PortCount>{{22, 1, 4}}));
   log_->Take();
 }
 

@@ -2,8 +2,8 @@
 // table, default true); `tcp.simple` and `tcp.duration`, which are accepted and stored but
 // drive nothing; and what a scrape counts and serves: `tcp.port` (only that port's
 // samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
-// default off) and `tcp.inbound-only` (only the connections of ports with a listening
-// socket, default off).
+// default off) and `tcp.inbound-only` (only the connections a listening socket accepted,
+// judged by its address and port, default off).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -38,7 +38,7 @@ util::Result<std::int64_t> ReadPortFilter(std::string_view text);
 // What a scrape counts and serves.
 struct ScrapeOptions {
   bool tcp6 = false;          // also count the ESTABLISHED rows of the IPv6 table
-  bool inbound_only = false;  // only ports with a LISTEN row in the tables read
+  bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
 };
 

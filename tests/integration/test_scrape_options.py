@@ -1,10 +1,12 @@
 """What a scrape counts and serves under the tcp options: --tcp.scrape-tcp6 (the IPv6
-table too, IPv4-mapped rows as tcp_version 4), --tcp.inbound-only (only ports with a
-LISTEN row in the tables read) and --tcp.port (one port); with crafted tables, with real
-connections against the namespace's own tables, and through a real Prometheus server."""
+table too, IPv4-mapped rows as tcp_version 4), --tcp.inbound-only (only the connections
+a LISTEN row of the tables read covers by address and port) and --tcp.port (one port);
+with crafted tables, with real connections against the namespace's own tables, and
+through a real Prometheus server."""
 
 import collections
 import re
+import socket
 
 import pytest
 
@@ -36,8 +38,8 @@ def table(*rows) -> str:
 
 
 # IPv4: a listener on 22 with one client and one connection being closed; two outbound
-# connections from ephemeral port 40000; one connection on 80, whose listener is the
-# dual-stack one of the IPv6 table. IPv6: dual-stack listeners on 80 and 443; two IPv4
+# connections from ephemeral port 40000; one connection on 80 that no IPv4 listener
+# accepted (the dual-stack listener of the IPv6 table covers only IPv6 rows). IPv6: dual-stack listeners on 80 and 443; two IPv4
 # clients on 80 (IPv4-mapped); IPv6 clients on 443 at the loopback and at a link-local
 # address; an outbound IPv6 connection from 50000; one closing on 443.
 TCP = table((V4_ANY, 22, 0, LISTEN), (V4_TEN, 22, 50001, ESTABLISHED), (V4_TEN, 22, 50002, TIME_WAIT),
@@ -62,11 +64,11 @@ def body(*samples) -> bytes:
     ((), body((22, 4, 1), (40000, 4, 2), (80, 4, 1))),
     (("--tcp.scrape-tcp6",), body((22, 4, 1), (40000, 4, 2), (443, 6, 2), (50000, 6, 1), (80, 4, 3))),
     (("--tcp.inbound-only",), body((22, 4, 1))),
-    (("--tcp.scrape-tcp6", "--tcp.inbound-only"), body((22, 4, 1), (443, 6, 2), (80, 4, 3))),
+    (("--tcp.scrape-tcp6", "--tcp.inbound-only"), body((22, 4, 1), (443, 6, 2), (80, 4, 2))),
     (("--tcp.port=80",), body((80, 4, 1))),
     (("--tcp.port=443", "--tcp.scrape-tcp6"), body((443, 6, 2))),
     (("--tcp.port=40000", "--tcp.inbound-only"), b""),
-    (("--tcp.port=80", "--tcp.inbound-only", "--tcp.scrape-tcp6", "--no-tcp.tcpv6"), body((80, 4, 3))),
+    (("--tcp.port=80", "--tcp.inbound-only", "--tcp.scrape-tcp6", "--no-tcp.tcpv6"), body((80, 4, 2))),
 ], ids=["default", "tcp6", "inbound", "tcp6-inbound", "port", "port-tcp6", "port-inbound", "all"])
 def test_crafted_tables_give_exact_bodies(host, args, want):
     d = host.start_daemon(args, proc_net={"tcp": TCP, "tcp6": TCP6})
@@ -136,13 +138,19 @@ def served(host):
 
 
 def expected(rows, tcp6: bool, inbound_only: bool):
-    """What a scrape must serve for these tables."""
+    """What a scrape must serve for these tables. A connection is inbound when a listener
+    has its local port and its local address, or the wildcard address of its family."""
     tables = [(rows[0], False)] + ([(rows[1], True)] if tcp6 else [])
-    listening = {r.local_port for t, _ in tables for r in t if r.state == LISTEN}
+    listeners = [r for t, _ in tables for r in t if r.state == LISTEN]
+
+    def inbound(r):
+        return any(l.local_port == r.local_port and l.local.version == r.local.version
+                   and (l.local == r.local or l.local.is_unspecified) for l in listeners)
+
     want = collections.Counter()
     for t, v6 in tables:
         for r in t:
-            if r.established and (not inbound_only or r.local_port in listening):
+            if r.established and (not inbound_only or inbound(r)):
                 mapped = v6 and r.local.ipv4_mapped is not None
                 want[(r.local_port, 6 if v6 and not mapped else 4)] += 1
     return dict(want)
@@ -185,6 +193,58 @@ def test_real_inbound_only_leaves_out_client_ends(host):
     got, rows = served(host)
     assert got == expected(rows, tcp6=False, inbound_only=False)
     assert got[(47002, 4)] == 2 and len(got) > 4  # the client ends' ephemeral ports too
+
+
+def test_real_inbound_only_judges_by_listener_address(host):
+    """Listeners on specific addresses count only what they accepted: a client end bound
+    to another address on a listener's port is outbound."""
+    r = host.run(["ip", "addr", "add", "fd00::2/128", "dev", "lo", "nodad"])
+    assert r.returncode == 0, r.stderr
+
+    def listen(family, addr, port, v6only=None):
+        sock = host.socket(family)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if v6only is not None:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+        sock.bind((addr, port))
+        sock.listen(8)
+        sock.settimeout(5)
+        return sock
+
+    def connect(listener, family, addr, port, bind_to=None):
+        client = host.socket(family)
+        client.settimeout(5)
+        if bind_to is not None:
+            client.bind(bind_to)
+        client.connect((addr, port))
+        host._sockets.append(listener.accept()[0])
+
+    specific = listen(socket.AF_INET, "127.0.0.2", 8082)
+    connect(specific, socket.AF_INET, "127.0.0.2", 8082, bind_to=("127.0.0.3", 8082))
+    wildcard = listen(socket.AF_INET, "0.0.0.0", 8083)
+    for _ in range(2):
+        connect(wildcard, socket.AF_INET, "127.0.0.5", 8083)
+    dual = listen(socket.AF_INET6, "::", 8084, v6only=0)
+    connect(dual, socket.AF_INET, "127.0.0.1", 8084)
+    connect(dual, socket.AF_INET6, "::1", 8084)
+    specific6 = listen(socket.AF_INET6, "::1", 8085, v6only=1)
+    connect(specific6, socket.AF_INET6, "::1", 8085, bind_to=("fd00::2", 8085))
+
+    for args, want in (
+            ([], None),
+            (["--tcp.inbound-only"], {(8082, 4): 1, (8083, 4): 2, (PORT, 4): 1}),
+            (["--tcp.inbound-only", "--tcp.scrape-tcp6"],
+             {(8082, 4): 1, (8083, 4): 2, (8084, 4): 1, (8084, 6): 1, (8085, 6): 1, (PORT, 4): 1})):
+        d = host.start_daemon(args)
+        d.wait_port(PORT)
+        got, rows = served(host)
+        tcp6 = "--tcp.scrape-tcp6" in args
+        assert got == expected(rows, tcp6=tcp6, inbound_only=bool(want)), args
+        if want is None:
+            assert got[(8082, 4)] == 2  # both ends of the connection on 127.0.0.x:8082
+        else:
+            assert got == want, args
+        d.stop()
 
 
 def test_prometheus_queries_both_versions_of_one_port(host, tmp_path):
