@@ -1,0 +1,60 @@
+#include "http/request_parser.h"
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/error.hpp>
+
+namespace conntally::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Whether the request line at the start of `buffer` ends in a well-formed version ("HTTP/"
+// digit "." digit, after the method and the target) before its CRLF: then a refused version
+// is one the server does not speak (505); otherwise the line is malformed (400).
+bool NamesAVersion(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  const std::size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  // method SP target SP version
+  const std::string_view line = text.substr(0, end);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view version = line.substr(second + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                                    error_code& ec) {
+  ec = {};
+  request_.method.assign(method.data(), method.size());
+  request_.target.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_version; }
+
+void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) {
+  ec = {};
+  request_.headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+int ReadErrorStatus(const boost::system::error_code& ec, const boost::beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::bad_version) return NamesAVersion(buffer) ? 505 : 400;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
+}  // namespace conntally::http

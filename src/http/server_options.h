@@ -1,0 +1,60 @@
+// The server's settings and its hooks: what the before-route hook decides for a request,
+// and what runs as each connection is accepted. See server.h for how a Server uses them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "util/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace conntally::http {
+
+// What a before-route hook decides for one request.
+struct Admission {
+  // Set: the request's whole reply, sent as it is; the router is not asked.
+  std::optional<Response> reply;
+  // Without a reply: fields added to the reply the router gives, each unless that reply
+  // already has a field of that name.
+  std::vector<HeaderField> headers;
+  // Set, without a reply: the decision is not known yet. The server calls this once, with
+  // a function that the hook's side calls once, from any thread, with the decision (whose
+  // own `later` is then ignored). Until then the request waits and holds no thread.
+  std::function<void(std::function<void(Admission)>)> later;
+};
+
+// Runs on an I/O thread for every request, before routing, so it must be quick and safe to
+// call from several threads at once. A hook that throws answers with 500.
+using BeforeRoute = std::function<Admission(const Request&)>;
+
+struct ServerOptions {
+  int io_threads = 2;      // threads running the sockets' I/O and the quick handlers
+  int worker_threads = 2;  // threads running the handlers registered as slow
+  std::size_t header_limit = std::size_t{1} << 20;  // request line and header fields, bytes
+  std::uint64_t body_limit = std::uint64_t{1} << 20;  // request body, bytes (read, then dropped)
+  // A request (line, header fields and body) must have arrived whole within this time of
+  // its first byte, or it gets 408 and the connection closes. Zero: no limit.
+  std::chrono::milliseconds request_timeout{10000};
+  BeforeRoute before_route;  // null: every request goes straight to the router
+  // Receives a line for each failed accept that is retried, and for each connection the
+  // connection hook refused; null drops them. Called from the I/O threads.
+  std::function<void(std::string_view)> error_log;
+  // Whether every connection speaks TLS; `on_connection` then gives each one its context.
+  bool tls = false;
+  // Null, or called on an I/O thread for each accepted connection before anything is read:
+  // an error closes the connection (the text goes to error_log); with `tls` the context
+  // returned is the one the connection's handshake uses (null refuses the connection).
+  std::function<util::Result<std::shared_ptr<boost::asio::ssl::context>>()> on_connection;
+};
+
+}  // namespace conntally::http

@@ -1,0 +1,84 @@
+// A session: one connection's request cycle over a transport (plain TCP or TLS; see
+// transport.h). It waits for a request, reads it under the request time limit, asks the
+// before-route hook and the router (slow handlers on the worker pool), writes the reply
+// and waits again, until the client or an error reply closes the connection.
+//
+// Every step runs on the connection's strand; a step that waits keeps the session alive
+// through the shared_ptr its completion handler holds. Until a request begins, the
+// connection counts as idle: Stop closes it at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/connection.h"
+#include "http/message.h"
+#include "http/reply.h"
+#include "http/request_parser.h"
+#include "http/router.h"
+#include "http/server_options.h"
+
+namespace conntally::http {
+
+// What every session of a server shares; the server owns all of it and outlives them.
+struct SessionContext {
+  const Router& router;
+  const ServerOptions& options;
+  boost::asio::thread_pool& pool;  // runs the slow handlers
+  ConnectionSet& connections;      // the session leaves it as it is destroyed
+  const std::atomic<bool>& closing;    // Shutdown has begun: replies close their connections
+  const std::atomic<bool>& abandoned;  // Shutdown's deadline has passed: nobody can be answered
+};
+
+template <class Transport>
+class Session : public Connection, public std::enable_shared_from_this<Session<Transport>> {
+ public:
+  Session(SessionContext context, Transport transport);
+  ~Session() override;
+
+  boost::asio::any_io_executor executor() override;
+  void Start() override;
+  void Stop() override;
+  void Cut() override;
+
+ private:
+  enum class State { kIdle, kBusy, kClosing };
+  using error_code = boost::system::error_code;
+
+  void WaitForRequest();
+  void ReadHeader();
+  void StartRequestTimer();
+  void StopRequestTimer();
+  void OnHeader();
+  void ReadBody();
+  void OnReadError(const error_code& ec);
+  void Dispatch();
+  void Admitted(Request request, Admission admission, bool head, bool close, bool whole_server);
+  void SendError(int status);
+  void Send(Response response, bool head, bool close);
+  void Linger();
+  void Close();
+
+  SessionContext server_;
+  Transport transport_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::optional<Reply> reply_;
+  std::optional<boost::asio::steady_timer> timer_;  // the handshake's and requests' time limit, then the linger
+  std::string remote_;
+  State state_ = State::kBusy;
+  bool stopping_ = false;
+  bool reading_ = false;    // a request (or the handshake) is being read and its time limit runs
+  bool timed_out_ = false;  // the time limit cancelled the read
+  std::uint64_t request_number_ = 0;  // requests begun on this connection
+  int version_ = 11;
+};
+
+}  // namespace conntally::http
