@@ -84,7 +84,8 @@ chmod 0644 "$root"/usr/share/man/man1/* "$root"/usr/share/bash-completion/comple
 
 # -- control area ---------------------------------------------------------------
 # Run-time libraries from the binary's ELF dependencies (dpkg-shlibdeps wants a
-# debian/control beside it), else a fixed list for Debian 12.
+# debian/control beside it), else a fixed list for Debian 12: what dpkg-shlibdeps gives
+# there (test_packaging.py checks both against the libraries the binary links).
 depends=""
 if command -v dpkg-shlibdeps >/dev/null; then
   mkdir -p "$work/src/debian"
@@ -93,7 +94,7 @@ if command -v dpkg-shlibdeps >/dev/null; then
             sed -n 's/^shlibs:Depends=//p')
 fi
 if [ -z "$depends" ]; then
-  depends="libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libfmt9, libyaml-0-2, libprotobuf32, libisal2"
+  depends="libc6 (>= 2.34), libcrypt1 (>= 1:4.1.0), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 3.0), libisal2 (>= 2.16.0), libprotobuf32 (>= 3.21.12), libssl3 (>= 3.0.0), libstdc++6 (>= 12), libyaml-0-2"
 fi
 
 installed_size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)

@@ -151,7 +151,7 @@ void TallyPass::Add(const ConnEntry& entry) {
   auto [count, first] = seen_.TryEmplace(key, 0);
   ++*count;
   if (first) order_.push_back(key);
-  if (inbound_only_) NoteUncovered(entry, uncovered_);
+  if (inbound_only_) NoteUncovered(entry, listeners_, uncovered_);
 }
 
 void TallyPass::AddUntracked(const ConnEntry& entry) {
@@ -164,7 +164,7 @@ void TallyPass::AddUntracked(const ConnEntry& entry) {
   if (!untracked_) untracked_.emplace();
   const bool v4 = entry.localIP.IsV4() || entry.localIP.IsV4Mapped();
   ++*untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first;
-  if (inbound_only_) NoteUncovered(entry, untracked_uncovered_);
+  if (inbound_only_) NoteUncovered(entry, untracked_listeners_, untracked_uncovered_);
 }
 
 void TallyPass::DropUntracked() {
@@ -173,9 +173,11 @@ void TallyPass::DropUntracked() {
   untracked_uncovered_.clear();
 }
 
-void TallyPass::NoteUncovered(const ConnEntry& entry, std::vector<Endpoint>& uncovered) const {
-  const Endpoint local = Endpoint::Local(entry);
-  if (!Covered(local)) uncovered.push_back(local);
+void TallyPass::NoteUncovered(const ConnEntry& entry, const sockets::Listeners& listeners,
+                              std::vector<Endpoint>& uncovered) {
+  // Only the listeners of the row's own table settle it now: those of the other table
+  // may still be dropped.
+  if (!listeners.Covers(entry.localIP, entry.localPort)) uncovered.push_back(Endpoint::Local(entry));
 }
 
 bool TallyPass::Covered(const Endpoint& e) const {

@@ -131,9 +131,11 @@ class TallyPass {
   std::optional<internal::KeyTable<std::uint64_t>> untracked_;
 
   // Connections::kInbound: the LISTEN rows given to Add and AddUntracked, and the counted
-  // rows no listener covered when they came, judged again once every listener is known.
-  // Listeners usually come first in a table, so only the outbound rows wait here.
-  void NoteUncovered(const sockets::ConnEntry& entry, std::vector<sockets::Endpoint>& uncovered) const;
+  // rows no listener of their own table covered when they came, judged again once every
+  // listener is known. Listeners usually come first in a table, so only the outbound rows
+  // wait here.
+  static void NoteUncovered(const sockets::ConnEntry& entry, const sockets::Listeners& listeners,
+                            std::vector<sockets::Endpoint>& uncovered);
   bool Covered(const sockets::Endpoint& endpoint) const;
   void LeaveOutUncovered(std::vector<PortCount>& counts) const;
   bool inbound_only_;

@@ -268,8 +268,11 @@ TEST_F(TallyTest, InboundPassCountsWhatListenersCover) {
     EXPECT_EQ(first_seen.Size(), endpoints.size()) << c.name;
   }
 
-  // The listeners of a dropped table cover nothing; the first table's are kept.
+  // The listeners of a dropped table cover nothing, even for rows that came after them;
+  // the first table's are kept.
   TallyPass dropped(TallyPass::Connections::kInbound);
+  dropped.AddUntracked(listen("::", 443));
+  dropped.Add(Row("::ffff:127.0.0.1", 443));
   dropped.Add(Row("::ffff:127.0.0.1", 80));
   dropped.Add(Row("10.0.0.5", 22));
   dropped.Add(listen("0.0.0.0", 22));

@@ -293,6 +293,58 @@ def test_package_contents(deb):
         shutil.rmtree(unpacked)
 
 
+def linked_packages(binary: Path) -> set[str]:
+    """The Debian packages holding the shared libraries the binary names (DT_NEEDED), as
+    the loader finds them on this machine."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(["readelf", "-d", str(binary)]).stdout)
+    found = dict(re.findall(r"^\s*(\S+) => (\S+)", run(["ldd", str(binary)]).stdout, re.M))
+    packages = set()
+    for soname in needed:
+        assert soname in found, f"{soname} is not found by the loader"
+        path = found[soname]
+        # dpkg knows a library by the path its package installs, /lib or /usr/lib.
+        candidates = [path, os.path.realpath(path)]
+        candidates += [c.removeprefix("/usr") for c in candidates] + ["/usr" + c for c in candidates]
+        for candidate in candidates:
+            owner = run(["dpkg-query", "-S", candidate])
+            if owner.returncode == 0:
+                packages.add(owner.stdout.split(":")[0])
+                break
+        else:
+            pytest.fail(f"no package holds {soname} ({path})")
+    return packages
+
+
+def depends_names(depends: str) -> set[str]:
+    return {re.match(r"\s*([^\s(|]+)", item)[1] for item in depends.split(",")}
+
+
+def test_depends_are_the_linked_libraries(deb, tmp_path):
+    """Depends names exactly the packages of the libraries the packaged binary links, both
+    as dpkg-shlibdeps computes it and from the fixed list used without dpkg-shlibdeps."""
+    need("dpkg-shlibdeps")
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")], check=True)
+    linked = linked_packages(tmp_path / "root/usr/bin/conn_tally")
+    assert {"libc6", "libssl3", "libcrypt1"} <= linked, linked
+
+    def depends(path: Path) -> str:
+        return re.search(r"^ Depends: (.*)$", run(["dpkg-deb", "-I", str(path)]).stdout, re.M)[1]
+
+    assert depends_names(depends(deb)) == linked, depends(deb)
+    # Without dpkg-shlibdeps (one that answers nothing stands in for it).
+    stub = tmp_path / "bin"
+    stub.mkdir()
+    (stub / "dpkg-shlibdeps").write_text("#!/bin/sh\nexit 0\n")
+    (stub / "dpkg-shlibdeps").chmod(0o755)
+    binary = os.path.abspath(os.environ["CONN_TALLY_BIN"])
+    built = run(["bash", str(PKG / "build-deb.sh"), os.path.dirname(binary), str(tmp_path / "fallback")],
+                timeout=120, env={**os.environ, "CONN_TALLY_BIN": binary,
+                                  "PATH": f"{stub}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
+    assert built.returncode == 0, built.stderr
+    fallback = Path(built.stdout.strip().splitlines()[-1])
+    assert depends_names(depends(fallback)) == linked, depends(fallback)
+
+
 def zsh_completes(function_dir=None, bin_dir=None) -> bool:
     """Whether a real zsh's compinit binds conn_tally to _conn_tally (found in function_dir,
     else in zsh's own $fpath) and the function offers the options not yet typed."""
