@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "logging/log.h"
 #include "metrics/tally.h"
