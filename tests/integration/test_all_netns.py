@@ -106,7 +106,9 @@ def of(body: str, netns: str) -> dict:
 
 
 def scrape(host) -> str:
-    r = host.request(PORT, "/metrics")
+    # Every namespace of the machine is read, each read walking every socket of the
+    # machine: on a busy shared machine a scrape may take seconds.
+    r = host.request(PORT, "/metrics", timeout=30)
     assert r.status == 200, r.raw
     return r.body.decode()
 
