@@ -160,11 +160,14 @@ int main(int argc, char** argv) {
     const long n = count - first < per_batch ? count - first : per_batch;
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) Die("pipe", first);
+    /* Compared with the child's parent rather than 1: this program may itself be PID 1
+     * (alone in a container). */
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) Die("fork", first);
     if (pid == 0) {
       close(ready[0]);
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) _exit(1);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
       HoldBatch(kind, listeners, first_port, ports, first, n, ready[1]);
     }
     children[batches++] = pid;

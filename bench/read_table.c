@@ -3,13 +3,17 @@
  * allocated and touched before the clock starts, so only the kernel's work of producing
  * the rows and copying them out is timed.
  *
- *   read_table [<path> [<repetitions> [<window KiB>]]]     default /proc/net/tcp, 1, 0
+ *   read_table [<path> [<repetitions> [<window KiB> [short]]]]   default /proc/net/tcp, 1, 0
  *
  * Window 0 keeps the whole file: every read call appends to one large buffer. A window
  * of W KiB reads every call into the same W KiB (the file's bytes are looked at once and
  * dropped, as a program does that decodes while it reads). The kernel returns at most
  * one page of a socket table per call either way, so both make the same read calls; the
  * whole-file buffer also writes 150 bytes per row into fresh cache lines.
+ *
+ * With "short", the read ends at the first call that asked for more than a page and got
+ * at most 3584 bytes, as the daemon ends a table of the process file system: the call
+ * that would return nothing costs the kernel another walk of its connection hash table.
  *
  * Prints one line per repetition: "<wall ns> <cpu ns> <bytes> <lines> <read calls>", the
  * CPU time being this thread's (user and system) over the same span; a window counts no
@@ -41,8 +45,9 @@ int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "/proc/net/tcp";
   const long repetitions = argc > 2 ? strtol(argv[2], NULL, 10) : 1;
   const long window = argc > 3 ? strtol(argv[3], NULL, 10) * 1024 : 0;
-  if (repetitions < 1 || window < 0 || window > kWholeBuffer) {
-    fprintf(stderr, "usage: read_table [<path> [<repetitions> [<window KiB>]]]\n");
+  const int stop_short = argc > 4 && strcmp(argv[4], "short") == 0;
+  if (repetitions < 1 || window < 0 || window > kWholeBuffer || (argc > 4 && !stop_short)) {
+    fprintf(stderr, "usage: read_table [<path> [<repetitions> [<window KiB> [short]]]]\n");
     return 2;
   }
   const size_t size = window > 0 ? (size_t)window : kWholeBuffer;
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
       }
       if (n == 0) break;
       total += (size_t)n;
+      if (stop_short && size - used > 4096 && n <= 3584) break;
       if (window == 0) {
         used += (size_t)n;
         if (used == size) {

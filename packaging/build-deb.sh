@@ -59,6 +59,8 @@ install -m 0755 "$bin" "$root/usr/bin/conn_tally"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/conn_tally"
 install -m 0644 "$pkg_dir/conn-tally.service" "$root/lib/systemd/system/conn-tally.service"
 install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.yaml"
+install -D -m 0644 "$pkg_dir/conn-tally.service.d/all-netns.conf" \
+  "$root/usr/share/doc/conn-tally/examples/all-netns.conf"
 
 # The manual page and the completion scripts come from the binary itself, run under
 # the name it is installed as (the scripts register their function for that name).
@@ -81,6 +83,7 @@ gzip -9n < "$pkg_dir/debian/changelog" > "$root/usr/share/doc/conn-tally/changel
 install -m 0644 "$top/README.md" "$root/usr/share/doc/conn-tally/README.md"
 chmod 0644 "$root"/usr/share/man/man1/* "$root"/usr/share/bash-completion/completions/* \
   "$root"/usr/share/zsh/vendor-completions/* "$root"/usr/share/doc/conn-tally/*
+chmod 0755 "$root/usr/share/doc/conn-tally/examples"
 
 # -- control area ---------------------------------------------------------------
 # Run-time libraries from the binary's ELF dependencies (dpkg-shlibdeps wants a

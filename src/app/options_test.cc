@@ -39,6 +39,7 @@ class OptionsTest : public ::testing::Test {
            " tcp.duration=" + std::to_string(metrics::TcpDurationOption()) +
            " tcp.scrape-tcp6=" + std::to_string(metrics::TcpScrapeTcp6Option()) +
            " tcp.inbound-only=" + std::to_string(metrics::TcpInboundOnlyOption()) +
+           " tcp.all-netns=" + std::to_string(metrics::TcpAllNetnsOption()) +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
@@ -51,7 +52,7 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
-      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 "
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 "
       "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file=";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
@@ -77,7 +78,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.telemetry-path="}, with("/metrics", "")},
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
-       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 rate_limit_interval=1s "
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 rate_limit_interval=1s "
        "rate_limit_size=100 use_ratelimit=0 web.config.file="},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
@@ -85,6 +86,8 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--tcp.port=443", "--tcp.scrape-tcp6", "--tcp.inbound-only"},
        with("tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0",
             "tcp.port=443 tcp.duration=6 tcp.scrape-tcp6=1 tcp.inbound-only=1")},
+      {{"--tcp.all-netns"}, with("tcp.all-netns=0", "tcp.all-netns=1")},
+      {{"--no-tcp.all-netns"}, defaults},
       {{"--tcp.port=1"}, with("tcp.port=-1", "tcp.port=1")},
       {{"--tcp.port", "65535.9"}, with("tcp.port=-1", "tcp.port=65535")},
       {{"--tcp.port=0"},
@@ -154,6 +157,9 @@ TEST_F(OptionsTest, HelpText) {
             "                                listeners as tcp_version 4, IPv6 clients as 6\n"
             "      --[no-]tcp.inbound-only   Count only connections on ports with a listening\n"
             "                                socket (no client ends of outbound connections)\n"
+            "      --[no-]tcp.all-netns      Also count every other network namespace with a\n"
+            "                                process, samples labelled netns, container_id\n"
+            "                                and pod_uid\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
@@ -201,6 +207,13 @@ TEST_F(OptionsTest, HelpText) {
             "                                socket (no client\n"
             "                                ends of outbound\n"
             "                                connections)\n"
+            "      --[no-]tcp.all-netns      Also count every\n"
+            "                                other network\n"
+            "                                namespace with a\n"
+            "                                process, samples\n"
+            "                                labelled netns,\n"
+            "                                container_id and\n"
+            "                                pod_uid\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
@@ -211,7 +224,7 @@ TEST_F(OptionsTest, HelpText) {
             "\n");
 }
 
-TEST_F(OptionsTest, ManPageAndCompletionListTheFifteenVisibleOptions) {
+TEST_F(OptionsTest, ManPageAndCompletionListTheSixteenVisibleOptions) {
   const std::string page = flags::ManPage(set_);
   const std::string summary = "count established TCP connections per local port for Prometheus";
   EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally \\- " + summary +
@@ -224,11 +237,11 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheFifteenVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 15u);
+  EXPECT_EQ(entries, 16u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
-            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--rate_limit_interval\n--rate_limit_size\n"
+            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--rate_limit_interval\n--rate_limit_size\n"
             "--use_ratelimit\n--web.config.file\n");
 }
 

@@ -2,14 +2,51 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "logging/log.h"
 #include "metrics/tally.h"
+#include "sockets/net_namespaces.h"
 #include "sockets/table.h"
 #include "util/object_pool.h"
 
 namespace conntally::metrics {
+namespace {
+
+// The port filter of a scrape, on the counts of one namespace's pass (the pass itself
+// leaves out what inbound-only does not count).
+void FilterPort(std::vector<PortCount>& counts, const ScrapeOptions& options) {
+  // Outside 1..65535 (-1, or 0 before the options are parsed) every port is served.
+  if (options.port >= 1 && options.port <= 65535) {
+    std::erase_if(counts, [&](const PortCount& c) { return c.port != options.port; });
+  }
+}
+
+TallyPass::Connections Counted(const ScrapeOptions& options) {
+  return options.inbound_only ? TallyPass::Connections::kInbound : TallyPass::Connections::kAll;
+}
+
+// The counts of another namespace, read through "<root>/net/": its tables counted as the
+// daemon counts its own, without the first-seen table. `tcp6`: the IPv6 table too.
+util::Result<std::vector<PortCount>> CountOtherNamespace(const std::string& root, const ScrapeOptions& options,
+                                                         bool tcp6) {
+  TallyPass pass(TallyPass::UntrackedOnly{}, Counted(options));
+  const auto add = [&](const sockets::ConnEntry& entry) {
+    pass.AddUntracked(entry);
+    return false;
+  };
+  if (auto rows = sockets::readTCP4Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+  if (tcp6) {
+    if (auto rows = sockets::readTCP6Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+  }
+  std::vector<PortCount> counts = pass.FinishUntracked();
+  FilterPort(counts, options);
+  return counts;
+}
+
+}  // namespace
 
 void baseMetrics::collect(const prom::MetricSink& sink, std::vector<std::string> label_values, double value) const {
   sink(prom::MustNewConstMetric(desc, std::move(label_values), value));
@@ -39,9 +76,35 @@ void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, 
   sink.Send(batch);
 }
 
+void SendNamespaceCounts(const baseMetrics& base, std::span<const NamespaceCounts> namespaces,
+                         const prom::MetricSink& sink) {
+  static auto* const pool = new util::ObjectPool<prom::SampleBatch>(
+      2, [desc = base.desc] { return std::make_unique<prom::SampleBatch>(desc); });
+  auto lease = pool->Take();
+  prom::SampleBatch& batch = *lease;
+  batch.Reset(base.desc);
+  std::size_t samples = 0;
+  for (const NamespaceCounts& ns : namespaces) samples += ns.counts.size();
+  batch.Reserve(samples, samples * 100);
+  char digits[8];
+  for (const NamespaceCounts& ns : namespaces) {
+    for (const PortCount& c : ns.counts) {
+      const auto end = std::to_chars(digits, digits + sizeof digits, c.port).ptr;
+      batch.Add({ns.container_id, ns.netns, ns.pod_uid, std::string_view(digits, static_cast<std::size_t>(end - digits)),
+                 c.version == 6 ? "6" : "4"},
+                static_cast<double>(c.count));
+    }
+  }
+  sink.Send(batch);
+}
+
 TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root,
                                              ScrapeOptionsSource options)
-    : base_(std::move(base)), proc_root_(std::move(proc_root)), options_(std::move(options)) {}
+    : base_(std::move(base)),
+      labelled_base_(NewMetrics(base_->desc->Name(), base_->desc->Help(),
+                                {"container_id", "netns", "pod_uid", "port", "tcp_version"})),
+      proc_root_(std::move(proc_root)),
+      options_(std::move(options)) {}
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options) {
   return std::make_shared<TCPConnectionDetailed>(
@@ -56,7 +119,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
-    TallyPass pass(options.inbound_only ? TallyPass::Connections::kInbound : TallyPass::Connections::kAll);
+    TallyPass pass(Counted(options));
     auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
       pass.Add(entry);
       return false;
@@ -65,6 +128,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
       return std::unexpected(std::move(rows).error());
     }
+    bool tcp6_read = false;
     if (options.tcp6) {
       // The first-seen table does not follow this table's endpoints: with the option on,
       // the table and the debug lines go exactly as with it off.
@@ -76,19 +140,84 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
         // The IPv4 samples are still served (a kernel without IPv6 has no such table).
         logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows6.error());
         pass.DropUntracked();
+      } else {
+        tcp6_read = true;
       }
     }
-    std::vector<PortCount> counts = pass.Finish(firstSeen, pass_time);
-    // Outside 1..65535 (-1, or 0 before the options are parsed) every port is served.
-    if (options.port >= 1 && options.port <= 65535) {
-      std::erase_if(counts, [&](const PortCount& c) { return c.port != options.port; });
-    }
+    std::vector<PortCount> own = pass.Finish(firstSeen, pass_time);
+    FilterPort(own, options);
+    ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
+    // Where the IPv6 table could not be read, no namespace has one.
+    if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
     return counts;
   });
   // A failed read sends nothing; its error was logged by the scrape that made the read.
   if (counts == nullptr || !counts->has_value()) return;
   // In the order the registry serves them, which spares it a sort.
-  SendPortCounts(*base_, **counts, sink);
+  if ((*counts)->labelled) {
+    SendNamespaceCounts(*labelled_base_, (*counts)->namespaces, sink);
+  } else {
+    SendPortCounts(*base_, (*counts)->own, sink);
+  }
+}
+
+void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts) {
+  counts.labelled = true;
+  const std::optional<std::uint64_t> own = sockets::NetNamespaceOf(proc_root_, "self");
+  struct Failure {
+    std::uint64_t inode;
+    std::uint32_t pid;
+    util::Error error;
+    bool exited;
+  };
+  std::vector<Failure> failures;
+  bool own_found = false;
+  for (sockets::NetNamespace& ns : sockets::FindNetNamespaces(proc_root_)) {
+    NamespaceCounts labelled{.netns = std::to_string(ns.inode),
+                             .container_id = std::move(ns.ids.container_id),
+                             .pod_uid = std::move(ns.ids.pod_uid),
+                             .counts = {}};
+    if (own == ns.inode) {
+      own_found = true;
+      labelled.counts = std::move(counts.own);
+    } else {
+      std::string root = proc_root_;
+      root += '/';
+      root += std::to_string(ns.pid);
+      auto read = CountOtherNamespace(root, options, tcp6);
+      // The process may have exited (its PID perhaps reused) or moved to another namespace
+      // since it was found: then the tables read, if any, may not be this namespace's.
+      const bool exited = sockets::NetNamespaceOf(proc_root_, std::to_string(ns.pid)) != ns.inode;
+      if (!read || exited) {
+        failures.push_back({ns.inode, ns.pid, read ? util::Error() : std::move(read).error(), exited});
+        continue;
+      }
+      labelled.counts = std::move(*read);
+    }
+    counts.namespaces.push_back(std::move(labelled));
+  }
+  if (!own_found) {
+    counts.namespaces.push_back(
+        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+  }
+  std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
+    return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
+  });
+
+  // Logged when a namespace becomes unreadable, and again only after it was read or gone.
+  std::set<std::uint64_t> unreadable;
+  std::lock_guard lock(unreadable_mu_);
+  for (const Failure& f : failures) {
+    unreadable.insert(f.inode);
+    if (unreadable_.contains(f.inode)) continue;
+    if (f.exited) {
+      logging::Logf(logging::Level::kDebug, "network namespace {} left out: its process {} exited during the scrape",
+                    f.inode, f.pid);
+    } else {
+      logging::Logf(logging::Level::kWarn, "network namespace {} left out: {}", f.inode, f.error);
+    }
+  }
+  unreadable_ = std::move(unreadable);
 }
 
 void TCPConnectionDetailed::Describe(const prom::DescSink& sink) { sink(base_->desc); }

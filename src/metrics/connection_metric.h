@@ -13,12 +13,23 @@
 // see sockets::Listeners), or serves only one port. A failed IPv6 read is logged and leaves the IPv4
 // samples served; a failed IPv4 read serves nothing.
 //
+// With `tcp.all-netns` a scrape also counts every other network namespace that has a
+// process, each through "<proc_root>/<pid>/net/" of one of its processes and exactly as
+// the daemon's own (the same tables, filters applied per namespace), and every sample is
+// labelled netns (the namespace's inode), container_id and pod_uid (from that process's
+// cgroup path; empty when it names none), the daemon's own namespace included. A namespace
+// that cannot be read is left out of the scrape and logged once while it stays so: at
+// debug when its process exited meanwhile, at warn otherwise.
+//
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +59,20 @@ std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std:
 // "6", in the order given (a pass's order, the one the registry serves).
 void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink);
 
+// The counts of one network namespace and the labels that name it.
+struct NamespaceCounts {
+  std::string netns;  // the inode number in decimal
+  std::string container_id;
+  std::string pod_uid;
+  std::vector<PortCount> counts;
+};
+
+// Sends one gauge sample of `base` (labels container_id, netns, pod_uid, port,
+// tcp_version) per count of every namespace, in the registry's order when the namespaces
+// are ordered by their labels.
+void SendNamespaceCounts(const baseMetrics& base, std::span<const NamespaceCounts> namespaces,
+                         const prom::MetricSink& sink);
+
 // Where a scrape's options come from: the parsed command line outside tests.
 using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 
@@ -62,15 +87,28 @@ class TCPConnectionDetailed final : public Metric {
   void Describe(const prom::DescSink& sink) override;
 
  private:
-  using Counts = util::Result<std::vector<PortCount>>;
+  // The daemon's own counts alone, or with `tcp.all-netns` every namespace's, labelled.
+  struct ScrapeCounts {
+    std::vector<PortCount> own;
+    bool labelled = false;
+    std::vector<NamespaceCounts> namespaces;
+  };
+  using Counts = util::Result<ScrapeCounts>;
+
+  // Adds the counts of every other namespace, the own one labelled with `own` taken.
+  void CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts);
 
   std::shared_ptr<baseMetrics> base_;
+  std::shared_ptr<baseMetrics> labelled_base_;
   std::string proc_root_;
   ScrapeOptionsSource options_;
   // One read of the table serves every scrape that came while the read before it was at
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
   // (several Prometheus servers, a load test) costs one read at a time, not one each.
   util::SharedRun<Counts> reads_;
+  // The namespaces the last scrape could not read, each logged when it became so.
+  std::mutex unreadable_mu_;
+  std::set<std::uint64_t> unreadable_;  // guarded by unreadable_mu_
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

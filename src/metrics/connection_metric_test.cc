@@ -215,5 +215,125 @@ TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
   EXPECT_EQ(NewLines().size(), 1u);
 }
 
+// Other network namespaces in the crafted root: "<root>/<pid>/ns/net" links, cgroup files
+// and tables; "<root>/self" is the daemon's own process.
+class NamespacesTest : public ScrapeTest {
+ protected:
+  void Process(const std::string& pid, std::uint64_t inode, const std::string& cgroup) {
+    fs::create_directories(root_ / pid / "ns");
+    fs::create_directories(root_ / pid / "net");
+    fs::create_symlink(fmt::format("net:[{}]", inode), root_ / pid / "ns" / "net");
+    std::ofstream(root_ / pid / "cgroup") << cgroup;
+  }
+  void TableOf(const std::string& pid, const std::string& table, const std::string& rows) {
+    std::ofstream(root_ / pid / "net" / table) << kHeader << rows;
+  }
+
+  static constexpr int kEstablished = 1, kListen = 0x0A;
+  const std::string kId = std::string(63, 'a') + "1";
+};
+
+TEST_F(NamespacesTest, EveryNamespaceCountedAndLabelled) {
+  // Our own namespace (inode 100), whose lowest process is pid 1 in the host's cgroup.
+  Process("self", 100, "");
+  Process("1", 100, "0::/\n");
+  Table(Row(0, "0100007F", 5432, 40000, kEstablished) + Row(1, "0100007F", 22, 40001, kEstablished) +
+        Row(2, "00000000", 22, 0, kListen));
+  Table6("");
+  // A pod's container (inode 200), found through its lowest process; a second process of
+  // the same namespace with tables of its own would be counted twice if it were read.
+  Process("20", 200,
+          "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod4f0c2a9e_6b1d_4c3e_9a7f_2d8e5b6c1a03.slice/"
+          "cri-containerd-" + kId + ".scope\n");
+  TableOf("20", "tcp", Row(0, "00000000", 5432, 0, kListen) + Row(1, "0500000A", 5432, 40000, kEstablished) +
+                           Row(2, "0500000A", 5432, 40001, kEstablished) + Row(3, "0500000A", 41000, 80, kEstablished));
+  TableOf("20", "tcp6", Row(0, kV6Loopback, 8080, 50000, kEstablished));
+  Process("21", 200, "");
+  TableOf("21", "tcp", Row(0, "0500000A", 5432, 40000, kEstablished));
+  // A plain namespace (inode 150, `ip netns`) with no connection at all.
+  Process("7", 150, "0::/\n");
+  TableOf("7", "tcp", "");
+  TableOf("7", "tcp6", "");
+
+  const auto sample = [](std::string_view id, std::string_view netns, std::string_view pod, int port, int version,
+                         int count) {
+    return fmt::format("netstat_tcp_longterm_connections_total{{container_id=\"{}\",netns=\"{}\",pod_uid=\"{}\","
+                       "port=\"{}\",tcp_version=\"{}\"}} {}\n",
+                       id, netns, pod, port, version, count);
+  };
+  const std::string pod = "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03";
+  const std::string head =
+      "# HELP netstat_tcp_longterm_connections_total TCP connections that are established for a minimal duration\n"
+      "# TYPE netstat_tcp_longterm_connections_total gauge\n";
+  const struct {
+    ScrapeOptions options;
+    std::string body;
+  } cases[] = {
+      {{.all_netns = true},
+       head + sample("", "100", "", 22, 4, 1) + sample("", "100", "", 5432, 4, 1) + sample(kId, "200", pod, 41000, 4, 1) +
+           sample(kId, "200", pod, 5432, 4, 2)},
+      // The IPv6 table of every namespace.
+      {{.tcp6 = true, .all_netns = true},
+       head + sample("", "100", "", 22, 4, 1) + sample("", "100", "", 5432, 4, 1) + sample(kId, "200", pod, 41000, 4, 1) +
+           sample(kId, "200", pod, 5432, 4, 2) + sample(kId, "200", pod, 8080, 6, 1)},
+      // Listeners count in their own namespace only: ours has none on 5432.
+      {{.inbound_only = true, .all_netns = true},
+       head + sample("", "100", "", 22, 4, 1) + sample(kId, "200", pod, 5432, 4, 2)},
+      {{.port = 5432, .all_netns = true}, head + sample("", "100", "", 5432, 4, 1) + sample(kId, "200", pod, 5432, 4, 2)},
+  };
+  for (const auto& c : cases) {
+    options_ = c.options;
+    EXPECT_EQ(Scrape().body, c.body) << "tcp6=" << c.options.tcp6 << " inbound_only=" << c.options.inbound_only
+                                     << " port=" << c.options.port;
+  }
+  // Other namespaces leave the first-seen table and the log as our own table alone does.
+  for (const auto& line : NewLines()) {
+    EXPECT_THAT(line, HasSubstr("当前跟踪的连接数: 2")) << line;
+  }
+  // Without an IPv6 table of our own (a kernel without IPv6), no namespace's is read.
+  fs::remove(root_ / "net" / "tcp6");
+  options_ = {.tcp6 = true, .all_netns = true};
+  EXPECT_EQ(Scrape().body, cases[0].body);
+}
+
+TEST_F(NamespacesTest, UnreadableNamespaceLeftOutAndLoggedOnceWhileSo) {
+  Process("self", 100, "");
+  Table(Row(0, "0100007F", 22, 40000, kEstablished));
+  Process("30", 300, "");  // no tables: cannot be read
+  options_.all_netns = true;
+  const std::string own =
+      "# HELP netstat_tcp_longterm_connections_total TCP connections that are established for a minimal duration\n"
+      "# TYPE netstat_tcp_longterm_connections_total gauge\n"
+      "netstat_tcp_longterm_connections_total{container_id=\"\",netns=\"100\",pod_uid=\"\",port=\"22\",tcp_version=\"4\"} "
+      "1\n";
+  const std::string warn = "[WARNING] ";
+  const std::string reason = "network namespace 300 left out: open " + (root_ / "30" / "net" / "tcp").string() +
+                             ": No such file or directory";
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : NewLines()) {
+      if (line.starts_with(warn)) found.push_back(line);
+    }
+    return found;
+  };
+  // Our own namespace has no process under the root: labelled with its own inode all the same.
+  EXPECT_EQ(Scrape().body, own);
+  auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(reason));
+  EXPECT_EQ(Scrape().body, own);
+  EXPECT_TRUE(warnings().empty());
+  // Readable again, then not: logged anew.
+  TableOf("30", "tcp", Row(0, "0100007F", 80, 40000, kEstablished));
+  EXPECT_THAT(Scrape().body, HasSubstr("netns=\"300\""));
+  EXPECT_TRUE(warnings().empty());
+  fs::remove(root_ / "30" / "net" / "tcp");
+  EXPECT_EQ(Scrape().body, own);
+  EXPECT_EQ(warnings().size(), 1u);
+  // A failing table of our own still serves nothing.
+  fs::remove(root_ / "net" / "tcp");
+  EXPECT_EQ(Scrape().body, "");
+}
+
 }  // namespace
 }  // namespace conntally::metrics

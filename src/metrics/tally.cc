@@ -138,6 +138,9 @@ TallyPass::TallyPass(Connections counted)
   order_.reserve(EndpointsRoom());
 }
 
+TallyPass::TallyPass(UntrackedOnly, Connections counted)
+    : seen_(64), inbound_only_(counted == Connections::kInbound) {}
+
 void TallyPass::Add(const ConnEntry& entry) {
   if (entry.state != sockets::kStateEstablished) {
     if (inbound_only_ && entry.state == sockets::kStateListen) listeners_.Add(entry.localIP, entry.localPort);
@@ -228,7 +231,12 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
   const std::size_t hint = endpoints_hint.load(std::memory_order_relaxed);
   endpoints_hint.store(std::max(seen_.size(), hint - hint / 8), std::memory_order_relaxed);
   if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());
+  return PortCounts();
+}
 
+std::vector<PortCount> TallyPass::FinishUntracked() { return PortCounts(); }
+
+std::vector<PortCount> TallyPass::PortCounts() {
   // Per port, then in the order of the ports' texts: the IPv4 counts of the tracked
   // endpoints and of the untracked rows first, then the IPv6 ones merged in.
   const std::size_t untracked = untracked_ ? untracked_->size() : 0;

@@ -96,6 +96,10 @@ class TallyPass {
   enum class Connections { kAll, kInbound };
 
   explicit TallyPass(Connections counted = Connections::kAll);
+  // A pass given AddUntracked rows alone and ended by FinishUntracked: it starts small
+  // and leaves the room later passes start with as it was.
+  struct UntrackedOnly {};
+  TallyPass(UntrackedOnly, Connections counted);
   TallyPass(const TallyPass&) = delete;
   TallyPass& operator=(const TallyPass&) = delete;
 
@@ -116,7 +120,13 @@ class TallyPass {
   // "80"), version 4 before 6 on one port.
   std::vector<PortCount> Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time);
 
+  // Ends a pass that was given AddUntracked rows alone: the counts as Finish orders them,
+  // with no first-seen table and no log line.
+  std::vector<PortCount> FinishUntracked();
+
  private:
+  std::vector<PortCount> PortCounts();
+
   // An IPv6 endpoint met after the first `before` endpoints of `order_`.
   struct Invalid {
     std::size_t before;

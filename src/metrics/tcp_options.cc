@@ -17,6 +17,7 @@ std::int64_t port = 0;
 std::int64_t duration = 0;
 bool scrape_tcp6 = false;
 bool inbound_only = false;
+bool all_netns = false;
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -60,6 +61,11 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "Count only connections on ports with a listening socket (no client ends of outbound connections)")
       .Default("false")
       .Boolean(&inbound_only);
+  set.Declare("tcp.all-netns",
+              "Also count every other network namespace with a process, samples labelled netns, container_id "
+              "and pod_uid")
+      .Default("false")
+      .Boolean(&all_netns);
 }
 
 bool TcpV6Option() { return tcpv6.load(std::memory_order_acquire); }
@@ -68,9 +74,10 @@ std::int64_t TcpPortOption() { return port; }
 std::int64_t TcpDurationOption() { return duration; }
 bool TcpScrapeTcp6Option() { return scrape_tcp6; }
 bool TcpInboundOnlyOption() { return inbound_only; }
+bool TcpAllNetnsOption() { return all_netns; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
-  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port};
+  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns};
 }
 
 }  // namespace conntally::metrics

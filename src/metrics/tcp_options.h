@@ -3,7 +3,8 @@
 // drive nothing; and what a scrape counts and serves: `tcp.port` (only that port's
 // samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
 // default off) and `tcp.inbound-only` (only the connections a listening socket accepted,
-// judged by its address and port, default off).
+// judged by its address and port, default off); `tcp.all-netns` (also count every other
+// network namespace of the host, each sample labelled with its namespace, default off).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -19,8 +20,8 @@
 
 namespace conntally::metrics {
 
-// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6` and
-// `tcp.inbound-only`, in that order.
+// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
+// `tcp.inbound-only` and `tcp.all-netns`, in that order.
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
@@ -29,6 +30,7 @@ std::int64_t TcpPortOption();      // `tcp.port`
 std::int64_t TcpDurationOption();  // `tcp.duration`
 bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
 bool TcpInboundOnlyOption();       // `tcp.inbound-only`
+bool TcpAllNetnsOption();          // `tcp.all-netns`
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
 // or from 1 to 65535. Error for any other number:
@@ -40,6 +42,7 @@ struct ScrapeOptions {
   bool tcp6 = false;          // also count the ESTABLISHED rows of the IPv6 table
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
+  bool all_netns = false;     // also every other network namespace, samples labelled by it
 };
 
 // The scrape options from the parsed command line.

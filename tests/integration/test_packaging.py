@@ -207,6 +207,7 @@ EXPECTED_FILES = {  # path in the package -> mode
     "./usr/share/doc/conn-tally/copyright": 0o644,
     "./usr/share/doc/conn-tally/changelog.gz": 0o644,
     "./usr/share/doc/conn-tally/README.md": 0o644,
+    "./usr/share/doc/conn-tally/examples/all-netns.conf": 0o644,
 }
 
 

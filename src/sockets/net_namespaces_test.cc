@@ -1,0 +1,133 @@
+#include "sockets/net_namespaces.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace conntally::sockets {
+namespace {
+
+const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(ContainerIdsTest, FromCgroupFiles) {
+  const struct {
+    std::string file;
+    std::string container_id;
+    std::string pod_uid;
+  } cases[] = {
+      // containerd under the systemd driver, cgroup v2.
+      {"0::/kubepods.slice/kubepods-besteffort.slice/"
+       "kubepods-besteffort-pod4f0c2a9e_6b1d_4c3e_9a7f_2d8e5b6c1a03.slice/cri-containerd-" + kId + ".scope\n",
+       kId, "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03"},
+      // Guaranteed pods have no QoS slice; CRI-O's scope.
+      {"0::/kubepods.slice/kubepods-pod4f0c2a9e_6b1d_4c3e_9a7f_2d8e5b6c1a03.slice/crio-" + kId + ".scope\n",
+       kId, "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03"},
+      // The cgroupfs driver, cgroup v1, the path on every line.
+      {"12:memory:/kubepods/burstable/pod4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03/" + kId +
+           "\n0::/kubepods/burstable/pod4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03/" + kId + "\n",
+       kId, "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03"},
+      // podman (a nested "container" cgroup below the scope), Docker both ways.
+      {"0::/machine.slice/libpod-" + kId + ".scope/container\n", kId, ""},
+      {"0::/system.slice/docker-" + kId + ".scope\n", kId, ""},
+      {"4:memory:/process_api/x\n1:name=systemd:/docker/" + kId + "\n0::/\n", kId, ""},
+      // The innermost ID wins.
+      {"0::/docker/" + kId.substr(0, 63) + "0/kubepods/pod4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03/" + kId + "\n", kId,
+       "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03"},
+      // A pod's sandbox-less path still gives its UID.
+      {"0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod4f0c2a9e_6b1d_4c3e_9a7f_2d8e5b6c1a03.slice\n",
+       "", "4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03"},
+      // Not containers: the host, a monitor's scope, short or upper-case or non-hex IDs, a
+      // service, a pod-like name outside kubepods, a malformed UID.
+      {"0::/\n", "", ""},
+      {"", "", ""},
+      {"0::/machine.slice/libpod-conmon-" + kId + ".scope\n", "", ""},
+      {"0::/system.slice/docker-" + kId.substr(1) + ".scope\n", "", ""},
+      {"0::/system.slice/docker-0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef.scope\n", "", ""},
+      {"0::/system.slice/docker-0123456789abcdeg0123456789abcdef0123456789abcdef0123456789abcdef.scope\n", "", ""},
+      {"0::/system.slice/ssh.service\n", "", ""},
+      {"0::/user.slice/pod4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03\n", "", ""},
+      {"0::/kubepods/pod4f0c2a9e-6b1d-4c3e-9a7f2d8e5b6c1a03-/x\n", "", ""},
+      {"0::/kubepods/apod4f0c2a9e-6b1d-4c3e-9a7f-2d8e5b6c1a03\n", "", ""},
+      {"garbage without colons\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    const ContainerIds ids = ContainerIdsFromCgroup(c.file);
+    EXPECT_EQ(ids.container_id, c.container_id) << c.file;
+    EXPECT_EQ(ids.pod_uid, c.pod_uid) << c.file;
+  }
+}
+
+TEST(NamespaceInodeTest, LinkTexts) {
+  EXPECT_EQ(NamespaceInode("net:[4026531840]"), 4026531840u);
+  EXPECT_EQ(NamespaceInode("net:[0]"), 0u);
+  for (const char* bad : {"", "net:[]", "net:[12", "net:12]", "mnt:[4026531840]", "net:[-1]", "net:[1x]",
+                          "net:[99999999999999999999]", "net:[ 1]"}) {
+    EXPECT_EQ(NamespaceInode(bad), std::nullopt) << bad;
+  }
+}
+
+// A process file system of links and files, as the kernel shows one.
+class FakeProc {
+ public:
+  FakeProc() {
+    root_ = std::filesystem::temp_directory_path() / ("net_namespaces_test." + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  ~FakeProc() { std::filesystem::remove_all(root_); }
+
+  void Process(const std::string& pid, const std::string& link, const std::string& cgroup) {
+    std::filesystem::create_directories(root_ / pid / "ns");
+    std::filesystem::create_symlink(link, root_ / pid / "ns" / "net");
+    std::ofstream(root_ / pid / "cgroup") << cgroup;
+  }
+  std::string Root() const { return root_.string(); }
+  std::filesystem::path Path() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(FindNetNamespacesTest, OneLowestProcessPerNamespace) {
+  FakeProc proc;
+  proc.Process("1", "net:[100]", "0::/\n");
+  proc.Process("300", "net:[200]", "0::/machine.slice/libpod-conmon-" + kId + ".scope\n");
+  proc.Process("42", "net:[200]", "0::/machine.slice/libpod-" + kId + ".scope/container\n");
+  proc.Process("4200", "net:[200]", "0::/\n");
+  proc.Process("7", "net:[150]", "");
+  // Not processes, or links that are not network namespaces: passed over.
+  proc.Process("self", "net:[999]", "");
+  proc.Process("8", "mnt:[300]", "");
+  std::filesystem::create_directories(proc.Path() / "9");  // no link: a process gone meanwhile
+  std::filesystem::create_directories(proc.Path() / "net");
+
+  const std::vector<NetNamespace> found = FindNetNamespaces(proc.Root());
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].inode, 100u);
+  EXPECT_EQ(found[0].pid, 1u);
+  EXPECT_EQ(found[0].ids, ContainerIds{});
+  EXPECT_EQ(found[1].inode, 150u);
+  EXPECT_EQ(found[1].pid, 7u);
+  EXPECT_EQ(found[2].inode, 200u);
+  EXPECT_EQ(found[2].pid, 42u);
+  EXPECT_EQ(found[2].ids.container_id, kId);
+
+  EXPECT_EQ(NetNamespaceOf(proc.Root(), "self"), 999u);
+  EXPECT_EQ(NetNamespaceOf(proc.Root(), "9"), std::nullopt);
+  EXPECT_TRUE(FindNetNamespaces(proc.Root() + "/missing").empty());
+}
+
+TEST(FindNetNamespacesTest, TheRealProcessFileSystemShowsOurOwn) {
+  const std::optional<std::uint64_t> own = NetNamespaceOf("/proc", "self");
+  ASSERT_TRUE(own.has_value());
+  const std::vector<NetNamespace> found = FindNetNamespaces("/proc");
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const NetNamespace& ns) { return ns.inode == *own; }));
+}
+
+}  // namespace
+}  // namespace conntally::sockets
