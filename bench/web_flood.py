@@ -29,6 +29,7 @@ tables on standard output; --json writes every measurement.
 import argparse
 import base64
 import json
+import multiprocessing
 import os
 import shutil
 import socket
@@ -47,6 +48,7 @@ from tls_vs_plain import (AUTHORIZATION, HASH, PORTS, USER, Client, idle_memory,
                           scrapes, start_daemon)
 
 LABELS = ("plain", "tls+auth")
+FLOOD_PROCESSES = 3
 
 
 def flooder(n, stop_event, counts, lock):
@@ -79,14 +81,32 @@ def flooder(n, stop_event, counts, lock):
             sock.close()
 
 
+def flood_process(first, count, stop_event, results):
+    """`count` flooders on threads of one process; their counts go to `results`. They stand
+    for clients on other machines: at the lowest priority, their own CPU competes as little
+    as this machine allows with the daemon's."""
+    os.nice(19)
+    lock, counts = threading.Lock(), {"connect errors": 0}
+    threads = [threading.Thread(target=flooder, args=(n, stop_event, counts, lock), daemon=True)
+               for n in range(first, first + count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    results.put(counts)
+
+
 def flood(daemon, web_file, flooders, duration):
     proc = daemon[0]
     scraper = Client(PORTS["tls+auth"], True, AUTHORIZATION)
     scraper.get("/metrics")  # the right password checked once, before the flood
-    stop_event, lock = threading.Event(), threading.Lock()
-    counts = {"connect errors": 0}
-    threads = [threading.Thread(target=flooder, args=(n, stop_event, counts, lock), daemon=True)
-               for n in range(flooders)]
+    # The flooders run in processes of their own, so that the scraper's timing does not
+    # include waiting for the interpreter lock behind them.
+    stop_event, results = multiprocessing.Event(), multiprocessing.Queue()
+    per_process = (flooders + FLOOD_PROCESSES - 1) // FLOOD_PROCESSES
+    threads = [multiprocessing.Process(target=flood_process,
+                                       args=(i, min(per_process, flooders - i), stop_event, results), daemon=True)
+               for i in range(0, flooders, per_process)]
     rss, scrape_ms, changes = [], [], []
     samples_stop = threading.Event()
 
@@ -114,6 +134,10 @@ def flood(daemon, web_file, flooders, duration):
                 print(f"web_flood: scrape failed: {e}", file=sys.stderr)
     finally:
         stop_event.set()
+        counts = {}
+        for _ in threads:
+            for key, value in results.get(timeout=60).items():
+                counts[key] = counts.get(key, 0) + value
         for t in threads:
             t.join(30)
         samples_stop.set()

@@ -1,5 +1,8 @@
 #include "web/gatekeeper.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +13,8 @@
 
 namespace conntally::web {
 namespace {
+
+constexpr int kCheckNice = 10;
 
 // Adds the fields a reply does not set itself.
 void AddMissing(std::vector<http::HeaderField>& to, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -111,6 +116,9 @@ bool Gatekeeper::Enqueue(std::function<void(bool expired)> job) {
 }
 
 void Gatekeeper::RunChecks() {
+  // On a busy machine the checks yield to the threads serving sockets and scrapes: a
+  // flood of wrong passwords then slows the checks, not the requests already let in.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNice);
   std::unique_lock lock(jobs_mu_);
   for (;;) {
     jobs_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -16,7 +16,8 @@
 // hash: successes and failures apart, so failed checks never push out a success, and
 // kept across reloads (an entry whose user and hash did not change stays good). A check
 // that is not cached waits for the gatekeeper's one bcrypt thread, so at most one hash
-// is computed at a time and the server's threads never wait for one. At most
+// is computed at a time, at a lower priority than the rest of the process, and the
+// server's threads never wait for one. At most
 // kMaxPendingChecks checks wait; past that, and for a check still waiting when its
 // request's time limit has passed, the request gets 503 at once without a hash being
 // computed. The configured header fields are added to every reply the hook sees.
