@@ -18,7 +18,8 @@
 // the router does, on the I/O thread, and may answer it itself: refusals (rate limits,
 // say) then cost neither a worker nor a route, and path-cleaning redirects pass it too.
 // A hook whose decision takes long (a password hash, say) hands back a function that
-// delivers it later, from its own thread; the request waits without holding a thread.
+// delivers it later, from its own thread; the request waits without holding a thread or
+// its read buffer, for at most the request time limit (then 503, and the connection closes).
 //
 // With TLS on, every connection first completes a TLS handshake, within the request time
 // limit, before its first request is read; a connection that does not is closed unread.

@@ -560,6 +560,36 @@ TEST_F(ServerTest, ShutdownDoesNotWaitPastTheDeadlineForADecision) {
   kept = nullptr;
 }
 
+TEST_F(ServerTest, ADecisionThatDoesNotComeWithinTheRequestTimeLimitGets503) {
+  std::mutex mu;
+  std::vector<std::function<void(Admission)>> kept;
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  options.before_route = [&](const Request& r) -> Admission {
+    if (r.path != "/slow-decision") return {};
+    return {.reply = std::nullopt, .headers = {}, .later = [&](std::function<void(Admission)> done) {
+              std::lock_guard lock(mu);
+              kept.push_back(std::move(done));
+            }};
+  };
+  Start(std::move(options));
+  Client c(port_);
+  const auto began = Clock::now();
+  ASSERT_TRUE(c.Send("GET /slow-decision HTTP/1.1\r\n\r\n"));
+  const auto reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->status_line.starts_with("HTTP/1.1 503 ")) << reply->status_line;
+  EXPECT_GE(Clock::now() - began, 250ms);
+  EXPECT_TRUE(c.SeesClose());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 1u);
+  kept[0]({});  // too late: ignored, nothing breaks
+  // Other connections are served as before.
+  Client d(port_);
+  ASSERT_TRUE(d.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ExpectOk(d.Read(), "fast GET ");
+}
+
 // A TLS client over loopback with blocking, time-limited reads.
 class TlsClient {
  public:

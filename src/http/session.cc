@@ -157,6 +157,21 @@ void Session<Transport>::StartRequestTimer() {
   });
 }
 
+// The hook's decision on the request just read must come within request_timeout from now.
+template <class Transport>
+void Session<Transport>::StartDecisionTimer(bool head) {
+  deciding_ = true;
+  const std::chrono::milliseconds limit = server_.options.request_timeout;
+  if (limit.count() <= 0) return;
+  if (!timer_) timer_.emplace(transport_.get_executor());
+  timer_->expires_after(limit);
+  timer_->async_wait([self = this->shared_from_this(), number = request_number_, head](const error_code& ec) {
+    if (ec || !self->deciding_ || number != self->request_number_) return;
+    self->deciding_ = false;
+    self->Send(StatusText(503), head, true);
+  });
+}
+
 template <class Transport>
 void Session<Transport>::StopRequestTimer() {
   reading_ = false;
@@ -222,14 +237,25 @@ void Session<Transport>::Dispatch() {
 
   Admission admission = Admit(server_.options.before_route, request, &close);
   if (admission.later && !admission.reply) {
+    // While the decision is awaited the connection holds the parsed request and nothing of
+    // the read buffer it came in (unless a pipelined request follows), and it waits at most
+    // the request time limit: past that the reply is 503 and the connection closes.
+    if (buffer_.size() == 0) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    }
+    StartDecisionTimer(head);
     auto later = std::move(admission.later);
-    later([self = this->shared_from_this(), request = std::move(request), head, close,
+    later([self = this->shared_from_this(), number = request_number_, request = std::move(request), head, close,
            whole_server](Admission decided) mutable {
       // Past the shutdown deadline nobody can be answered.
       if (self->server_.abandoned) return;
       auto executor = self->transport_.get_executor();
-      net::post(executor, [self = std::move(self), request = std::move(request), decided = std::move(decided), head,
-                           close, whole_server]() mutable {
+      net::post(executor, [self = std::move(self), number, request = std::move(request), decided = std::move(decided),
+                           head, close, whole_server]() mutable {
+        if (!self->deciding_ || number != self->request_number_) return;  // answered 503 already
+        self->deciding_ = false;
+        if (self->timer_) self->timer_->cancel();
         self->Admitted(std::move(request), std::move(decided), head, close, whole_server);
       });
     });

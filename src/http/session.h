@@ -55,6 +55,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   void WaitForRequest();
   void ReadHeader();
   void StartRequestTimer();
+  void StartDecisionTimer(bool head);
   void StopRequestTimer();
   void OnHeader();
   void ReadBody();
@@ -77,6 +78,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   bool stopping_ = false;
   bool reading_ = false;    // a request (or the handshake) is being read and its time limit runs
   bool timed_out_ = false;  // the time limit cancelled the read
+  bool deciding_ = false;   // the hook's decision on the current request is awaited
   std::uint64_t request_number_ = 0;  // requests begun on this connection
   int version_ = 11;
 };

@@ -62,6 +62,18 @@ http::Handler ExpositionRoute(std::shared_ptr<const prom::Registry> registry) {
   };
 }
 
+// Where the web configuration's watcher reports.
+void WebConfigLog(web::LogLevel level, std::string_view text) {
+  switch (level) {
+    case web::LogLevel::kInfo:
+      return logging::Log(Level::kInfo, text);
+    case web::LogLevel::kWarn:
+      return logging::Log(Level::kWarn, text);
+    case web::LogLevel::kError:
+      return logging::Log(Level::kError, text);
+  }
+}
+
 }  // namespace
 
 void ExitEvent::Close() {
@@ -156,9 +168,22 @@ util::Status Server::setupHttpServer() {
 
   // The web configuration file is read and checked before anything listens.
   if (const std::string& web_config = WebConfigFileOption(); !web_config.empty()) {
-    auto gatekeeper = web::Gatekeeper::Open(web_config);
+    auto gatekeeper = web::Gatekeeper::Open(web_config, web::GatekeeperOptions{
+                                                            .log = WebConfigLog,
+                                                            .check_deadline = http::ServerOptions{}.request_timeout,
+                                                        });
     if (!gatekeeper) return std::unexpected(gatekeeper.error());
     gatekeeper_ = std::move(*gatekeeper);
+    const web::WebConfig& file = gatekeeper_->InitialConfig();
+    if (file.http2) logging::Log(Level::kWarn, "web config: http2 is set, but HTTP/2 is not served: this server speaks HTTP/1.1");
+    if (file.rate_limit.interval.count() > 0) {
+      if (UseRateLimitOption()) {
+        return util::Fail("rate_limit in the web config file and --use_ratelimit cannot both be given");
+      }
+      auto limiter = util::NewRateLimiter(file.rate_limit.interval, file.rate_limit.burst);
+      if (!limiter) return std::unexpected(limiter.error());
+      Use(Ratelimit(std::shared_ptr<util::RateLimiter>(std::move(*limiter))));
+    }
   }
 
   listen_ = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -240,6 +265,11 @@ void Server::Stop() {
   } else {
     logging::Log(Level::kWarn, "Server shutdown timed out");
   }
+}
+
+std::optional<web::WatcherStats> Server::WebConfigStats() const {
+  if (!gatekeeper_) return std::nullopt;
+  return gatekeeper_->Stats();
 }
 
 void Server::Use(HandlerFunc middleware) { handlers.push_back(std::move(middleware)); }

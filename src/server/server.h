@@ -76,6 +76,10 @@ class Server {
 
   http::Response healthzHandler(const http::Request& request) const;
 
+  // What the web configuration's watcher reports; none without --web.config.file.
+  // Safe from any thread once SetUp returned.
+  std::optional<web::WatcherStats> WebConfigStats() const;
+
  private:
   void parse();
   util::Status loadConfig();

@@ -87,28 +87,32 @@ std::size_t AuthCache::KeyHash::operator()(const CacheKey& k) const {
 
 std::optional<bool> AuthCache::Get(const CacheKey& key) const {
   std::lock_guard lock(mu_);
-  const auto it = outcomes_.find(key);
-  if (it == outcomes_.end()) return std::nullopt;
-  return it->second;
+  if (successes_.keys.contains(key)) return true;
+  if (failures_.keys.contains(key)) return false;
+  return std::nullopt;
+}
+
+void AuthCache::Insert(Outcomes& into, const CacheKey& key) {
+  if (!into.keys.insert(key).second) return;
+  into.order.push_back(key);
+  if (into.order.size() > capacity_) {
+    into.keys.erase(into.order.front());
+    into.order.pop_front();
+  }
 }
 
 void AuthCache::Put(const CacheKey& key, bool ok) {
   if (capacity_ == 0) return;
   std::lock_guard lock(mu_);
-  if (auto [it, inserted] = outcomes_.try_emplace(key, ok); !inserted) {
-    it->second = ok;
-    return;
-  }
-  order_.push_back(key);
-  if (order_.size() > capacity_) {
-    outcomes_.erase(order_.front());
-    order_.pop_front();
-  }
+  // A key's outcome does not change (the hash is part of it); should it, the newer wins.
+  Outcomes& other = ok ? failures_ : successes_;
+  if (other.keys.erase(key) != 0) other.order.erase(std::find(other.order.begin(), other.order.end(), key));
+  Insert(ok ? successes_ : failures_, key);
 }
 
 std::size_t AuthCache::Size() const {
   std::lock_guard lock(mu_);
-  return outcomes_.size();
+  return successes_.keys.size() + failures_.keys.size();
 }
 
 }  // namespace conntally::web

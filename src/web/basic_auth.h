@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace conntally::web {
 
@@ -40,7 +40,9 @@ using CacheKey = std::array<unsigned char, 32>;
 
 CacheKey AuthCacheKey(std::string_view user, std::string_view password, std::string_view hash);
 
-// Outcomes of checks, at most `capacity` of them; the oldest goes first.
+// Outcomes of checks: at most `capacity` successes and, apart from them, at most
+// `capacity` failures; within each, the oldest goes first. Failed checks, which anyone
+// can cause, never push out a success.
 class AuthCache {
  public:
   explicit AuthCache(std::size_t capacity) : capacity_(capacity) {}
@@ -53,11 +55,16 @@ class AuthCache {
   struct KeyHash {
     std::size_t operator()(const CacheKey& k) const;
   };
+  struct Outcomes {
+    std::unordered_set<CacheKey, KeyHash> keys;
+    std::deque<CacheKey> order;  // oldest first
+  };
+  void Insert(Outcomes& into, const CacheKey& key);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<CacheKey, bool, KeyHash> outcomes_;
-  std::deque<CacheKey> order_;  // oldest first
+  Outcomes successes_;
+  Outcomes failures_;
 };
 
 }  // namespace conntally::web

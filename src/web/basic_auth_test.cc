@@ -65,21 +65,27 @@ TEST(BasicAuthTest, CacheKeysSeparateTheirParts) {
   EXPECT_NE(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "p", "$2b$04$other"));
 }
 
-TEST(BasicAuthTest, CacheIsBoundedAndDropsTheOldestFirst) {
+TEST(BasicAuthTest, CacheIsBoundedAndFailuresNeverPushOutSuccesses) {
   AuthCache cache(2);
-  const CacheKey a = AuthCacheKey("a", "", ""), b = AuthCacheKey("b", "", ""), c = AuthCacheKey("c", "", "");
-  EXPECT_EQ(cache.Get(a), std::nullopt);
-  cache.Put(a, true);
-  cache.Put(b, false);
-  EXPECT_EQ(cache.Get(a), true);
-  EXPECT_EQ(cache.Get(b), false);
-  cache.Put(b, true);  // an update takes no room
-  EXPECT_EQ(cache.Size(), 2u);
-  cache.Put(c, true);
-  EXPECT_EQ(cache.Size(), 2u);
-  EXPECT_EQ(cache.Get(a), std::nullopt);
-  EXPECT_EQ(cache.Get(b), true);
-  EXPECT_EQ(cache.Get(c), true);
+  auto key = [](int i) { return AuthCacheKey(std::to_string(i), "", ""); };
+  EXPECT_EQ(cache.Get(key(0)), std::nullopt);
+  cache.Put(key(0), true);
+  cache.Put(key(1), true);
+  for (int i = 100; i < 200; ++i) cache.Put(key(i), false);  // a flood of wrong passwords
+  EXPECT_EQ(cache.Get(key(0)), true);
+  EXPECT_EQ(cache.Get(key(1)), true);
+  EXPECT_EQ(cache.Get(key(100)), std::nullopt);  // the oldest failures went first
+  EXPECT_EQ(cache.Get(key(199)), false);
+  EXPECT_EQ(cache.Size(), 4u);
+
+  cache.Put(key(1), true);  // again: takes no room, keeps its place
+  cache.Put(key(2), true);
+  EXPECT_EQ(cache.Get(key(0)), std::nullopt);
+  EXPECT_EQ(cache.Get(key(1)), true);
+  EXPECT_EQ(cache.Get(key(2)), true);
+  cache.Put(key(199), true);  // an outcome that changed moves over
+  EXPECT_EQ(cache.Get(key(199)), true);
+  EXPECT_EQ(cache.Size(), 3u);
 }
 
 }  // namespace

@@ -1,27 +1,33 @@
 // Gatekeeper: what a web configuration file asks of an HTTP server's connections and
 // requests, kept current while serving.
 //
-// Open reads the file and every file it names and checks them all: its error is the
-// reason to refuse to start. After that the files are read again for each new
-// connection (OnConnection), so certificates and users can change without a restart:
-// when nothing changed the connection gets the same TLS context, otherwise a new one
-// and an empty credentials cache; when a file has gone bad the connection is refused
-// with the reason, and the last good settings stay for connections already open.
-// Whether the port speaks TLS is fixed by the file as it was at Open.
+// Open loads the file and every file it names through a Watcher (watcher.h) and starts
+// it: its error is the reason to refuse to start. After that the watcher looks at the
+// files about once a second and publishes each good load; the accept path
+// (OnConnection) and the request hook only read the state published last, so a new
+// connection gets the current TLS context and every request, on kept-alive connections
+// too, is checked against the current users. Whether the port speaks TLS is fixed by
+// the file as it was at Open.
 //
 // With users configured every request needs "Authorization: Basic" credentials that
-// match a user's bcrypt hash, or gets 401 with "WWW-Authenticate: Basic". Outcomes are
-// cached (keyed by user, password and hash); a check that is not cached runs on the
-// gatekeeper's one bcrypt thread, so at most one hash is computed at a time and the
-// server's threads never wait for one. A user name that is not configured is checked
-// against a fixed hash of the same cost, so the time taken does not tell which names
-// exist. The configured header fields are added to every reply the hook sees.
+// match a user's bcrypt hash, or gets 401 with "WWW-Authenticate: Basic". A user name
+// that is not configured is checked against a hash of the costliest user's cost, so the
+// time taken does not tell which names exist. Outcomes are cached by user, password and
+// hash: successes and failures apart, so failed checks never push out a success, and
+// kept across reloads (an entry whose user and hash did not change stays good). A check
+// that is not cached waits for the gatekeeper's one bcrypt thread, so at most one hash
+// is computed at a time, at a lower priority than the rest of the process, and the
+// server's threads never wait for one. At most
+// kMaxPendingChecks checks wait; past that, and for a check still waiting when its
+// request's time limit has passed, the request gets 503 at once without a hash being
+// computed. The configured header fields are added to every reply the hook sees.
 //
-// Thread-safety: OnConnection and the wrapped hook may be called from any threads at
-// once. Stop (also run by the destructor) must come after the server stopped calling;
-// checks still queued are dropped with their callbacks.
+// Thread-safety: OnConnection, Stats and the wrapped hook may be called from any
+// threads at once. Stop (also run by the destructor) must come after the server stopped
+// calling; checks still queued are dropped with their callbacks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -32,6 +38,8 @@
 
 #include "http/server.h"
 #include "util/error.h"
+#include "web/basic_auth.h"
+#include "web/watcher.h"
 #include "web/web_config.h"
 
 namespace boost::asio::ssl {
@@ -41,18 +49,31 @@ class context;
 namespace conntally::web {
 
 inline constexpr std::size_t kAuthCacheCapacity = 1024;
+inline constexpr std::size_t kMaxPendingChecks = 16;
+
+struct GatekeeperOptions {
+  LogSink log;  // null: nothing logged
+  // How long a request may wait for its check before it is refused; zero: no limit.
+  std::chrono::milliseconds check_deadline{10000};
+  // How often the watcher looks at the files; zero: never (tests call Watcher().Check()).
+  std::chrono::milliseconds watch_period{1000};
+};
 
 class Gatekeeper {
  public:
-  static util::Result<std::unique_ptr<Gatekeeper>> Open(std::string path);
+  static util::Result<std::unique_ptr<Gatekeeper>> Open(std::string path, GatekeeperOptions options = {});
   ~Gatekeeper();
   Gatekeeper(const Gatekeeper&) = delete;
   Gatekeeper& operator=(const Gatekeeper&) = delete;
 
   bool UsesTls() const { return tls_; }
 
-  // Reads the files again for a new connection: the TLS context it is to use (null
-  // without TLS), or why the connection must be refused.
+  // The settings as Open loaded them (what is read once at start: rate_limit, http2).
+  const WebConfig& InitialConfig() const { return initial_->config; }
+  WatcherStats Stats() const { return watcher_->Stats(); }
+  Watcher& GetWatcher() { return *watcher_; }
+
+  // The TLS context a new connection is to use (null without TLS); no file is read.
   util::Result<std::shared_ptr<boost::asio::ssl::context>> OnConnection();
 
   // A before-route hook: `inner` (may be null) first, then the credentials check; the
@@ -62,25 +83,26 @@ class Gatekeeper {
   void Stop();
 
  private:
-  struct State;
-  explicit Gatekeeper(std::string path) : path_(std::move(path)) {}
-  util::Result<std::shared_ptr<const State>> Load(const std::shared_ptr<const State>& previous) const;
-  std::shared_ptr<const State> Current() const;
-  http::Admission Check(const std::shared_ptr<const State>& state, const http::Request& request,
+  struct Job {
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(bool expired)> run;
+  };
+
+  Gatekeeper(std::unique_ptr<Watcher> watcher, GatekeeperOptions options);
+  http::Admission Check(const std::shared_ptr<const WebState>& state, const http::Request& request,
                         http::Admission passed);
-  void Enqueue(std::function<void()> job);
+  bool Enqueue(std::function<void(bool expired)> job);
   void RunChecks();
 
-  const std::string path_;
+  std::unique_ptr<Watcher> watcher_;
+  const GatekeeperOptions options_;
+  std::shared_ptr<const WebState> initial_;
   bool tls_ = false;
-
-  mutable std::mutex state_mu_;
-  std::shared_ptr<const State> state_;
-  std::mutex reload_mu_;  // one reload at a time
+  AuthCache cache_{kAuthCacheCapacity};
 
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   bool stopping_ = false;
   std::thread bcrypt_thread_;  // started with the first check that misses the cache
 };

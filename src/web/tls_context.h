@@ -1,18 +1,26 @@
 // TLS context: the OpenSSL server settings a tls_server_config asks for, built from the
-// contents of its certificate, key and client CA files.
+// PEM texts of its certificate, key and client CA (read from their files, or inline).
 //
-// Cipher suites are IANA names ("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256") and configure
-// TLS 1.2 and below only; TLS 1.3 keeps the library's suites. Curves are named as the
-// file names them ("CurveP256", "X25519"). RequestClientCert and RequireAnyClientCert
-// accept any certificate the client offers; the Verify types check it against the client
-// CA file. Errors name the setting or file and give the library's reason:
-//   "key_file \"/etc/x/server.key\": key values mismatch".
+// TLS 1.2 offers ECDHE key exchange with AEAD ciphers only unless `cipher_suites` names
+// others from the ecosystem's secure list (IANA names, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+// TLS 1.3 names are accepted and ignored, and TLS 1.3 keeps the library's suites. TLS 1.0
+// and 1.1 are refused: the library's security level would fail every such handshake.
+// Curves are named as the file names them ("CurveP256", "X25519"). RequestClientCert and
+// RequireAnyClientCert accept any certificate the client offers; the Verify types check
+// it against the client CA, trusting each certificate there as given (an intermediate
+// alone is enough), send the CA names in the handshake, and with `client_allowed_sans`
+// also ask the client certificate for one of those names. An encrypted private key is
+// refused: nothing ever asks for a pass phrase. Errors name the setting or file and give
+// the library's reason:   "key_file \"/etc/x/server.key\": key values mismatch".
 //
 // The context is built once and then only read: connections may share it from any thread.
 #pragma once
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "web/web_config.h"
@@ -23,16 +31,19 @@ class context;
 
 namespace conntally::web {
 
-// The PEM texts the settings' files held when they were read.
+// The PEM texts of the settings' inputs.
 struct TlsFiles {
   std::string cert;
   std::string key;
-  std::string client_ca;  // empty when there is no client CA file
+  std::string client_ca;  // empty when there is no client CA
 
   friend bool operator==(const TlsFiles&, const TlsFiles&) = default;
 };
 
 util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const TlsServerConfig& config,
                                                                        const TlsFiles& files);
+
+// The end of validity of the first certificate in `pem`, in seconds since the epoch.
+std::optional<std::time_t> CertificateNotAfter(std::string_view pem);
 
 }  // namespace conntally::web

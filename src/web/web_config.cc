@@ -7,6 +7,7 @@
 
 #include "config/yaml_document.h"
 #include "config/yaml_resolve.h"
+#include "util/duration_parse.h"
 
 namespace conntally::web {
 namespace {
@@ -16,10 +17,11 @@ using yaml::Kind;
 using yaml::Node;
 using Type = yaml::Resolved::Type;
 
-constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> kClientAuthNames = {{
+constexpr std::array<std::pair<std::string_view, ClientAuth>, 6> kClientAuthNames = {{
     {"NoClientCert", ClientAuth::kNoClientCert},
     {"RequestClientCert", ClientAuth::kRequestClientCert},
     {"RequireAnyClientCert", ClientAuth::kRequireAnyClientCert},
+    {"RequireClientCert", ClientAuth::kRequireAnyClientCert},
     {"VerifyClientCertIfGiven", ClientAuth::kVerifyClientCertIfGiven},
     {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerifyClientCert},
 }};
@@ -33,10 +35,19 @@ constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> kVersionNames =
 
 constexpr std::array<std::string_view, 4> kCurveNames = {"CurveP256", "CurveP384", "CurveP521", "X25519"};
 
-// Fields the HTTP server sets or frames itself, or that only a route may decide.
-constexpr std::array<std::string_view, 12> kServerOwnedHeaders = {
-    "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer",
-    "Date",           "Content-Type",      "Content-Encoding", "Location", "Vary", "WWW-Authenticate"};
+// The header fields a file may set, and the values some of them are limited to (empty:
+// any value).
+struct AllowedHeader {
+  std::string_view name;
+  std::array<std::string_view, 2> values;
+};
+constexpr std::array<AllowedHeader, 5> kAllowedHeaders = {{
+    {"Strict-Transport-Security", {}},
+    {"Content-Security-Policy", {}},
+    {"X-Frame-Options", {"deny", "sameorigin"}},
+    {"X-Content-Type-Options", {"nosniff", {}}},
+    {"X-XSS-Protection", {}},
+}};
 
 bool EqualsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -44,10 +55,7 @@ bool EqualsFold(std::string_view a, std::string_view b) {
          });
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
 
 util::Error At(const Node& n, std::string_view what) { return util::Error(fmt::format("line {}: {}", n.line, what)); }
 
@@ -121,23 +129,36 @@ util::Result<TlsServerConfig> DecodeTls(const Node& section, std::string_view ba
   for (const auto& [key, key_node, value] : *entries) {
     const Node& v = *value;
     util::Status st;
-    auto set_text = [&](std::string& out) {
+    auto set_text = [&](std::string& out, bool path) {
       auto t = Text(v, key);
       if (!t) return util::Status(std::unexpected(t.error()));
-      out = JoinPath(base_dir, *t);
+      out = path ? JoinPath(base_dir, *t) : std::move(*t);
       return util::Status();
     };
     if (key == "cert_file") {
-      st = set_text(tls.cert_file);
+      st = set_text(tls.cert_file, true);
     } else if (key == "key_file") {
-      st = set_text(tls.key_file);
+      st = set_text(tls.key_file, true);
     } else if (key == "client_ca_file") {
-      st = set_text(tls.client_ca_file);
+      st = set_text(tls.client_ca_file, true);
+    } else if (key == "cert") {
+      st = set_text(tls.cert, false);
+    } else if (key == "key") {
+      st = set_text(tls.key, false);
+    } else if (key == "client_ca") {
+      st = set_text(tls.client_ca, false);
     } else if (key == "client_auth_type") {
       auto a = IsNull(v) ? util::Result<ClientAuth>(ClientAuth::kNoClientCert)
                          : Named(v, "client_auth_type", kClientAuthNames);
       if (!a) return std::unexpected(a.error());
       tls.client_auth = *a;
+    } else if (key == "client_allowed_sans") {
+      auto list = TextList(v, key);
+      if (!list) return std::unexpected(list.error());
+      for (const auto& san : *list) {
+        if (san.empty()) return std::unexpected(At(v, "client_allowed_sans holds an empty name"));
+      }
+      tls.client_allowed_sans = std::move(*list);
     } else if (key == "min_version" || key == "max_version") {
       if (IsNull(v)) continue;
       auto version = Named(v, key, kVersionNames);
@@ -169,18 +190,33 @@ util::Result<TlsServerConfig> DecodeTls(const Node& section, std::string_view ba
     }
     if (!st) return std::unexpected(st.error());
   }
-  if (tls.cert_file.empty()) return std::unexpected(At(section, "tls_server_config needs cert_file"));
-  if (tls.key_file.empty()) return std::unexpected(At(section, "tls_server_config needs key_file"));
+  const struct {
+    std::string_view file_key, inline_key;
+    const std::string &file, &text;
+    bool required;
+  } inputs[] = {{"cert_file", "cert", tls.cert_file, tls.cert, true},
+                {"key_file", "key", tls.key_file, tls.key, true},
+                {"client_ca_file", "client_ca", tls.client_ca_file, tls.client_ca, false}};
+  for (const auto& in : inputs) {
+    if (!in.file.empty() && !in.text.empty()) {
+      return std::unexpected(At(section, fmt::format("{} and {} cannot both be given", in.file_key, in.inline_key)));
+    }
+    if (in.required && in.file.empty() && in.text.empty()) {
+      return std::unexpected(At(section, fmt::format("tls_server_config needs {} or {}", in.file_key, in.inline_key)));
+    }
+  }
   if (tls.max_version && *tls.max_version < tls.min_version) {
     return std::unexpected(At(section, "max_version is below min_version"));
   }
   const bool verifies = tls.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
                         tls.client_auth == ClientAuth::kRequireAndVerifyClientCert;
-  if (verifies && tls.client_ca_file.empty()) {
+  const bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
+  if (verifies && !has_ca) {
     return std::unexpected(At(section, "client_auth_type verifies client certificates and needs client_ca_file"));
   }
-  if (!verifies && !tls.client_ca_file.empty()) {
-    return std::unexpected(At(section, "client_ca_file is set but client_auth_type does not verify certificates"));
+  if (!verifies && !tls.client_allowed_sans.empty()) {
+    return std::unexpected(
+        At(section, "client_allowed_sans needs a client_auth_type that verifies certificates"));
   }
   return tls;
 }
@@ -205,30 +241,71 @@ util::Status DecodeHttp(const Node& section, WebConfig& out) {
   auto entries = Entries(section, "http_server_config");
   if (!entries) return std::unexpected(entries.error());
   for (const auto& [key, key_node, value] : *entries) {
+    if (key == "http2") {
+      auto b = Bool(*value, key);
+      if (!b) return std::unexpected(b.error());
+      out.http2 = *b;
+      continue;
+    }
     if (key != "headers") return std::unexpected(At(*key_node, fmt::format("unknown key \"{}\" in http_server_config", key)));
     auto headers = Entries(*value, "headers");
     if (!headers) return std::unexpected(headers.error());
     for (const auto& [name, name_node, v] : *headers) {
-      if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-        return std::unexpected(At(*v, fmt::format("\"{}\" is not a header field name", name)));
-      }
-      for (std::string_view owned : kServerOwnedHeaders) {
-        if (EqualsFold(name, owned)) {
-          return std::unexpected(At(*v, fmt::format("header \"{}\" is set by the server and cannot be configured", name)));
-        }
+      const auto allowed = std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),
+                                        [&](const AllowedHeader& h) { return EqualsFold(h.name, name); });
+      if (allowed == kAllowedHeaders.end()) {
+        return std::unexpected(At(*v, fmt::format("header \"{}\" cannot be configured; only Strict-Transport-Security, "
+                                                  "Content-Security-Policy, X-Frame-Options, X-Content-Type-Options "
+                                                  "and X-XSS-Protection can",
+                                                  name)));
       }
       auto text = Text(*v, "a header value");
       if (!text) return std::unexpected(text.error());
-      if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return std::unexpected(At(*v, fmt::format("the value of header \"{}\" contains a line break or NUL", name)));
+      if (std::any_of(text->begin(), text->end(), IsControl)) {
+        return std::unexpected(At(*v, fmt::format("the value of header \"{}\" contains a control character", name)));
       }
-      out.headers.emplace_back(name, std::move(*text));
+      if (!allowed->values[0].empty() &&
+          std::none_of(allowed->values.begin(), allowed->values.end(),
+                       [&](std::string_view value) { return !value.empty() && EqualsFold(value, *text); })) {
+        return std::unexpected(At(*v, fmt::format("invalid value \"{}\" for header \"{}\"", *text, name)));
+      }
+      out.headers.emplace_back(allowed->name, std::move(*text));
     }
   }
   return {};
 }
 
+util::Status DecodeRateLimit(const Node& section, WebConfig& out) {
+  auto entries = Entries(section, "rate_limit");
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& [key, key_node, value] : *entries) {
+    if (key == "interval") {
+      auto text = Text(*value, key);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) continue;
+      auto d = util::ParseDuration(*text);
+      if (!d) return std::unexpected(At(*value, fmt::format("rate_limit interval: {}", d.error().Text())));
+      if (d->count() < 0) return std::unexpected(At(*value, "rate_limit interval must not be negative"));
+      out.rate_limit.interval = *d;
+    } else if (key == "burst") {
+      const yaml::Resolved r = value->kind == Kind::kScalar ? yaml::Resolve(*value) : yaml::Resolved{};
+      if (value->kind != Kind::kScalar || (r.type != Type::kInt && r.type != Type::kNull) || r.big) {
+        return std::unexpected(At(*value, "rate_limit burst must be a whole number"));
+      }
+      out.rate_limit.burst = r.type == Type::kNull ? 0 : r.integer;
+    } else {
+      return std::unexpected(At(*key_node, fmt::format("unknown key \"{}\" in rate_limit", key)));
+    }
+  }
+  if (out.rate_limit.interval.count() > 0 && out.rate_limit.burst < 1) {
+    return std::unexpected(At(section, "rate_limit needs a burst of at least 1"));
+  }
+  return {};
+}
+
 }  // namespace
+
+int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
 bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != 60) return false;
@@ -268,6 +345,8 @@ util::Result<WebConfig> DecodeWebConfig(std::string_view text, std::string_view 
       st = DecodeUsers(*value, out);
     } else if (key == "http_server_config") {
       st = DecodeHttp(*value, out);
+    } else if (key == "rate_limit") {
+      st = DecodeRateLimit(*value, out);
     } else {
       return std::unexpected(At(*key_node, fmt::format("unknown key \"{}\"", key)));
     }

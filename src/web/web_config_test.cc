@@ -73,15 +73,20 @@ TEST(WebConfigTest, BadFilesAndTheirErrors) {
       {"tls_server_config: [", "yaml: line 2: did not find expected node content"},
       {"- a\n- b\n", "line 1: the web configuration must be a mapping"},
       {"tls_config:\n  cert_file: a\n", "line 1: unknown key \"tls_config\""},
-      {tls + "  cert: x\n", "line 4: unknown key \"cert\" in tls_server_config"},
-      {"tls_server_config:\n  key_file: b\n", "line 2: tls_server_config needs cert_file"},
-      {"tls_server_config:\n  cert_file: a\n", "line 2: tls_server_config needs key_file"},
+      {tls + "  certificate: x\n", "line 4: unknown key \"certificate\" in tls_server_config"},
+      {"tls_server_config:\n  key_file: b\n", "line 2: tls_server_config needs cert_file or cert"},
+      {"tls_server_config:\n  cert_file: a\n", "line 2: tls_server_config needs key_file or key"},
       {"tls_server_config:\n  cert_file: [a]\n  key_file: b\n", "line 2: cert_file must be a text"},
-      {tls + "  client_auth_type: RequireClientCert\n", "line 4: unknown client_auth_type \"RequireClientCert\""},
       {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "line 2: client_auth_type verifies client certificates and needs client_ca_file"},
-      {tls + "  client_ca_file: ca\n",
-       "line 2: client_ca_file is set but client_auth_type does not verify certificates"},
+      {tls + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca\n  client_allowed_sans: [a]\n",
+       "line 2: client_allowed_sans needs a client_auth_type that verifies certificates"},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: x\n  client_allowed_sans: [\"\"]\n",
+       "line 6: client_allowed_sans holds an empty name"},
+      {tls + "  cert: PEM\n", "line 2: cert_file and cert cannot both be given"},
+      {"tls_server_config:\n  key: PEM\n", "line 2: tls_server_config needs cert_file or cert"},
+      {"tls_server_config:\n  cert: PEM\n", "line 2: tls_server_config needs key_file or key"},
+      {tls + "  client_ca_file: a\n  client_ca: PEM\n", "line 2: client_ca_file and client_ca cannot both be given"},
       {tls + "  min_version: TLS14\n", "line 4: unknown min_version \"TLS14\""},
       {tls + "  max_version: SSL3\n", "line 4: unknown max_version \"SSL3\""},
       {tls + "  min_version: TLS13\n  max_version: TLS12\n", "line 2: max_version is below min_version"},
@@ -93,14 +98,28 @@ TEST(WebConfigTest, BadFilesAndTheirErrors) {
       {"basic_auth_users:\n  u: $1$abc$def\n", "line 2: the hash of user \"u\" is not bcrypt"},
       {"basic_auth_users:\n  \"a:b\": " + hash + "\n", "line 2: user name \"a:b\" contains \":\""},
       {"basic_auth_users:\n  u:\n", "line 2: the hash of user \"u\" is not bcrypt"},
-      {"http_server_config:\n  http2: true\n", "line 2: unknown key \"http2\" in http_server_config"},
-      {"http_server_config:\n  headers:\n    Content-Length: 5\n",
-       "line 3: header \"Content-Length\" is set by the server and cannot be configured"},
-      {"http_server_config:\n  headers:\n    www-authenticate: x\n",
-       "line 3: header \"www-authenticate\" is set by the server and cannot be configured"},
-      {"http_server_config:\n  headers:\n    \"Bad Name\": x\n", "line 3: \"Bad Name\" is not a header field name"},
-      {"http_server_config:\n  headers:\n    X-A: \"a\\r\\nX-B: b\"\n",
-       "line 3: the value of header \"X-A\" contains a line break or NUL"},
+      {"http_server_config:\n  http2: 2\n", "line 2: http2 must be true or false"},
+      {"http_server_config:\n  h2: true\n", "line 2: unknown key \"h2\" in http_server_config"},
+      {"http_server_config:\n  headers:\n    Set-Cookie: a=b\n",
+       "line 3: header \"Set-Cookie\" cannot be configured; only Strict-Transport-Security, Content-Security-Policy, "
+       "X-Frame-Options, X-Content-Type-Options and X-XSS-Protection can"},
+      {"http_server_config:\n  headers:\n    Access-Control-Allow-Origin: \"*\"\n",
+       "line 3: header \"Access-Control-Allow-Origin\" cannot be configured; only Strict-Transport-Security, "
+       "Content-Security-Policy, X-Frame-Options, X-Content-Type-Options and X-XSS-Protection can"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: allow-from x\n",
+       "line 3: invalid value \"allow-from x\" for header \"X-Frame-Options\""},
+      {"http_server_config:\n  headers:\n    X-Content-Type-Options: sniff\n",
+       "line 3: invalid value \"sniff\" for header \"X-Content-Type-Options\""},
+      {"http_server_config:\n  headers:\n    X-XSS-Protection: \"1\\r\\nX-B: b\"\n",
+       "line 3: the value of header \"X-XSS-Protection\" contains a control character"},
+      {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\x01\"\n",
+       "line 3: the value of header \"Content-Security-Policy\" contains a control character"},
+      {"rate_limit:\n  interval: 1s\n", "line 2: rate_limit needs a burst of at least 1"},
+      {"rate_limit:\n  interval: 1s\n  burst: 0\n", "line 2: rate_limit needs a burst of at least 1"},
+      {"rate_limit:\n  interval: often\n  burst: 1\n", "line 2: rate_limit interval: time: invalid duration \"often\""},
+      {"rate_limit:\n  interval: -1s\n  burst: 1\n", "line 2: rate_limit interval must not be negative"},
+      {"rate_limit:\n  interval: 1s\n  burst: many\n", "line 3: rate_limit burst must be a whole number"},
+      {"rate_limit:\n  rate: 1\n", "line 2: unknown key \"rate\" in rate_limit"},
       {"http_server_config:\n  headers: [a]\n", "line 2: headers must be a mapping"},
   };
   for (const auto& c : cases) {
@@ -108,6 +127,59 @@ TEST(WebConfigTest, BadFilesAndTheirErrors) {
     ASSERT_FALSE(config) << c.text;
     EXPECT_EQ(config.error().Text(), c.error) << c.text;
   }
+}
+
+TEST(WebConfigTest, TheRestOfTheFormat) {
+  const std::string text = R"(
+tls_server_config:
+  cert: |
+    -----BEGIN CERTIFICATE-----
+    MIIB
+    -----END CERTIFICATE-----
+  key: KEY
+  client_ca: CA
+  client_auth_type: RequireAndVerifyClientCert
+  client_allowed_sans: [scraper.example, 10.0.0.1, "spiffe://x/y", ops@example.org]
+http_server_config:
+  http2: true
+  headers:
+    x-frame-options: SAMEORIGIN
+    X-Content-Type-Options: nosniff
+    X-XSS-Protection: "1;\tmode=block"
+    Content-Security-Policy: default-src 'self'
+rate_limit:
+  interval: 250ms
+  burst: 3
+)";
+  auto config = DecodeWebConfig(text, "/etc/ct");
+  ASSERT_TRUE(config) << config.error().Text();
+  const TlsServerConfig& tls = *config->tls;
+  EXPECT_EQ(tls.cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(tls.key, "KEY");
+  EXPECT_EQ(tls.client_ca, "CA");
+  EXPECT_TRUE(tls.cert_file.empty() && tls.key_file.empty() && tls.client_ca_file.empty());
+  EXPECT_EQ(tls.client_allowed_sans,
+            (std::vector<std::string>{"scraper.example", "10.0.0.1", "spiffe://x/y", "ops@example.org"}));
+  EXPECT_TRUE(config->http2);
+  EXPECT_EQ(config->rate_limit, (RateLimitConfig{std::chrono::milliseconds(250), 3}));
+  EXPECT_EQ(config->headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"X-Frame-Options", "SAMEORIGIN"},
+                                 {"X-Content-Type-Options", "nosniff"},
+                                 {"X-XSS-Protection", "1;\tmode=block"},
+                                 {"Content-Security-Policy", "default-src 'self'"}}));
+
+  // The alias of RequireAnyClientCert; a client CA with any type; rate_limit off.
+  auto other = DecodeWebConfig(
+      "tls_server_config: {cert_file: a, key_file: b, client_auth_type: RequireClientCert, client_ca_file: c}\n"
+      "rate_limit: {interval: 0}\n",
+      "");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->tls->client_auth, ClientAuth::kRequireAnyClientCert);
+  EXPECT_EQ(other->tls->client_ca_file, "c");
+  EXPECT_EQ(other->rate_limit, RateLimitConfig{});
+  auto none = DecodeWebConfig("tls_server_config: {cert_file: a, key_file: b, client_ca_file: c}\n", "");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->tls->client_auth, ClientAuth::kNoClientCert);
 }
 
 TEST(WebConfigTest, BcryptHashForms) {

@@ -170,7 +170,7 @@ BAD_CONFIGS = [
     pytest.param(None, "open /etc/vexa-exporter/web/web.yml: No such file or directory", id="missing"),
     pytest.param("tls_server_config: [", "yaml: line 2:", id="bad-yaml"),
     pytest.param("tls_config: {}\n", 'line 1: unknown key "tls_config"', id="unknown-key"),
-    pytest.param(TLS + "  cert: x\n", 'unknown key "cert" in tls_server_config', id="unknown-tls-key"),
+    pytest.param(TLS + "  certificate: x\n", 'unknown key "certificate" in tls_server_config', id="unknown-tls-key"),
     pytest.param("tls_server_config:\n  cert_file: server.crt\n", "tls_server_config needs key_file", id="no-key"),
     pytest.param("tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
                  "open /etc/vexa-exporter/web/none.crt: No such file or directory", id="missing-cert"),
@@ -185,7 +185,18 @@ BAD_CONFIGS = [
                  id="unknown-cipher"),
     pytest.param("basic_auth_users:\n  u: plaintext\n", 'the hash of user "u" is not bcrypt', id="not-bcrypt"),
     pytest.param("http_server_config:\n  headers:\n    Content-Length: '3'\n",
-                 'header "Content-Length" is set by the server', id="owned-header"),
+                 'header "Content-Length" cannot be configured', id="owned-header"),
+    pytest.param("http_server_config:\n  headers:\n    Set-Cookie: a=b\n",
+                 'header "Set-Cookie" cannot be configured', id="cookie-header"),
+    pytest.param("http_server_config:\n  headers:\n    X-Frame-Options: allowall\n",
+                 'invalid value "allowall" for header "X-Frame-Options"', id="header-value"),
+    pytest.param(TLS + "  min_version: TLS10\n", "min_version: TLS 1.0 and 1.1 cannot be served", id="tls10"),
+    pytest.param(TLS + "  min_version: TLS11\n  max_version: TLS12\n", "min_version: TLS 1.0 and 1.1 cannot be served",
+                 id="tls11"),
+    pytest.param(TLS + "  cert: inline\n", "cert_file and cert cannot both be given", id="file-and-inline"),
+    pytest.param(TLS + "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: [a]\n",
+                 "client_allowed_sans needs a client_auth_type that verifies certificates", id="sans-without-verify"),
+    pytest.param("rate_limit:\n  interval: 1s\n", "rate_limit needs a burst of at least 1", id="rate-limit-burst"),
 ]
 
 
@@ -226,18 +237,15 @@ def test_certificates_rotate_while_serving(host, certs):
 
     fs.write(f"{WEB_DIR}/server.crt", (certs / "server2.crt").read_bytes())
     fs.write(f"{WEB_DIR}/server.key", (certs / "server2.key").read_bytes())
-    assert served_certificate(host) == der(certs / "server2.crt")
+    wait_until(lambda: served_certificate(host) == der(certs / "server2.crt"), timeout=3, interval=0.2,
+               what="the new certificate")
 
-    # A file gone bad refuses new connections, says why, and serving goes on.
+    # A file gone bad keeps the last good pair, says why once, and serving goes on.
     fs.write(f"{WEB_DIR}/server.key", b"garbage\n")
-    with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
-        served_certificate(host)
-    log = d.wait_log('refused: key_file "/etc/vexa-exporter/web/server.key"')
-    assert "[ERROR]" in next(line for line in log.splitlines() if "refused: key_file" in line)
-    assert d.running
-
-    fs.write(f"{WEB_DIR}/server.key", (certs / "server2.key").read_bytes())
+    log = d.wait_log('reload failed, the last good settings stay: key_file "/etc/vexa-exporter/web/server.key"')
+    assert "[ERROR]" in next(line for line in log.splitlines() if "reload failed" in line)
     assert served_certificate(host) == der(certs / "server2.crt")
+    assert d.running
     kept.close()
     assert d.stop(signal.SIGTERM) == 0
 

@@ -1,0 +1,233 @@
+#include "web/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/test_certs.h"
+#include "web/test_files.h"
+
+namespace conntally::web {
+namespace {
+
+// "s3cret" at cost 4; the others only have the form of bcrypt hashes.
+constexpr std::string_view kHash4 = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+constexpr std::string_view kHash10 = "$2b$10$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+constexpr std::string_view kHash13 = "$2b$13$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+const std::string kTls = "tls_server_config: {cert_file: server.crt, key_file: server.key}\n";
+
+std::string Users(std::vector<std::pair<std::string, std::string_view>> users) {
+  std::string out = "basic_auth_users:\n";
+  for (const auto& [name, hash] : users) out += "  " + name + ": " + std::string(hash) + "\n";
+  return out;
+}
+
+class WatcherTest : public testing::FilesTest {
+ protected:
+  void WriteKeyPair(const std::string& cn) {
+    const auto pair = http::testing::SelfSigned(cn);
+    Write("server.crt", pair.cert_pem);
+    Write("server.key", pair.key_pem);
+  }
+
+  std::unique_ptr<Watcher> Open(std::function<std::time_t()> now = nullptr) {
+    auto w = Watcher::Open(Path("web.yml"), [this](LogLevel level, std::string_view text) {
+      logs_.emplace_back(level, std::string(text));
+    }, std::move(now));
+    EXPECT_TRUE(w) << w.error().Text();
+    return w ? std::move(*w) : nullptr;
+  }
+
+  // The lines logged since the last call.
+  std::vector<std::pair<LogLevel, std::string>> TakeLogs() { return std::exchange(logs_, {}); }
+
+  std::vector<std::pair<LogLevel, std::string>> logs_;
+};
+
+TEST_F(WatcherTest, ReloadsChangedFilesAndKeepsTheLastGoodState) {
+  WriteKeyPair("first");
+  Write("web.yml", kTls + Users({{"user", kHash4}}));
+  auto w = Open();
+  ASSERT_TRUE(w);
+  const auto first = w->Current();
+  ASSERT_TRUE(first->tls);
+  EXPECT_FALSE(w->Check());
+  EXPECT_EQ(w->Current(), first);  // nothing changed: the same state
+  TakeLogs();
+
+  // A rotation caught half-done (new certificate, old key) is not published.
+  const auto second = http::testing::SelfSigned("second");
+  Write("server.crt", second.cert_pem);
+  EXPECT_FALSE(w->Check());
+  EXPECT_EQ(w->Current(), first);
+  EXPECT_FALSE(w->Stats().last_reload_successful);
+  auto logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].first, LogLevel::kError);
+  EXPECT_TRUE(logs[0].second.starts_with("web config reload failed, the last good settings stay: key_file \"" +
+                                          Path("server.key") + "\": key values mismatch"))
+      << logs[0].second;
+  Write("server.crt", second.cert_pem);  // the same failure again is not logged again
+  EXPECT_FALSE(w->Check());
+  EXPECT_TRUE(TakeLogs().empty());
+
+  Write("server.key", second.key_pem);
+  EXPECT_TRUE(w->Check());
+  const auto rotated = w->Current();
+  EXPECT_NE(rotated->tls, first->tls);
+  EXPECT_EQ(rotated->files.cert, second.cert_pem);
+  EXPECT_TRUE(w->Stats().last_reload_successful);
+  logs = TakeLogs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), std::make_pair(LogLevel::kInfo, "web config file " + Path("web.yml") + " reloaded"));
+
+  // Users change; the handshakes stay as they were.
+  Write("web.yml", kTls + Users({{"user", kHash4}, {"other", kHash4}}));
+  EXPECT_TRUE(w->Check());
+  EXPECT_EQ(w->Current()->config.users.size(), 2u);
+  EXPECT_EQ(w->Current()->tls, rotated->tls);
+  TakeLogs();
+
+  // A file that cannot be read or decoded keeps the state too.
+  Write("web.yml", "tls_server_config: [");
+  EXPECT_FALSE(w->Check());
+  EXPECT_EQ(w->Current()->config.users.size(), 2u);
+  logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].second.find("yaml: line"), std::string::npos) << logs[0].second;
+}
+
+TEST_F(WatcherTest, ReloadNeverTakesProtectionAway) {
+  WriteKeyPair("a");
+  const std::string users = Users({{"user", kHash4}});
+  const struct {
+    std::string initial;
+    std::string changed;
+    std::string reason;
+  } cases[] = {
+      {users, "", "basic_auth_users is empty"},  // caught truncated by an editor
+      {users, "basic_auth_users:\n", "basic_auth_users is empty"},  // caught cut short
+      {users, "basic_auth_users:\n  us", "basic_auth_users must be a mapping"},
+      {users, "# comment\n", "basic_auth_users is empty"},
+      {users, kTls + users, "tls_server_config was added"},
+      {kTls + users, users, "tls_server_config was removed"},
+      {kTls, "", "tls_server_config was removed"},
+  };
+  for (const auto& c : cases) {
+    Write("web.yml", c.initial);
+    auto w = Open();
+    ASSERT_TRUE(w);
+    const auto before = w->Current();
+    TakeLogs();
+    Write("web.yml", c.changed);
+    EXPECT_FALSE(w->Check()) << c.changed;
+    EXPECT_EQ(w->Current(), before) << c.changed;
+    const auto logs = TakeLogs();
+    ASSERT_EQ(logs.size(), 1u) << c.changed;
+    EXPECT_NE(logs[0].second.find(c.reason), std::string::npos) << logs[0].second;
+  }
+
+  // What may change does.
+  Write("web.yml", users);
+  auto w = Open();
+  Write("web.yml", Users({{"user", kHash10}}));
+  EXPECT_TRUE(w->Check());
+  EXPECT_EQ(w->Current()->config.users[0].second, kHash10);
+}
+
+TEST_F(WatcherTest, Warnings) {
+  WriteKeyPair("a");
+  const std::time_t real = std::time(nullptr);  // the certificate is valid for a day from now
+  const std::time_t day = 86400;
+  const struct {
+    std::time_t now;
+    std::string config;
+    std::vector<std::string> warnings;  // parts of each warning, in order
+  } cases[] = {
+      {real - 30 * day, kTls + Users({{"a", kHash4}, {"b", kHash4}}), {}},
+      {real + 3600, kTls, {"the certificate " + Path("server.crt") + " expires in 0 days, at "}},
+      {real - 10 * day + 3600, kTls, {"expires in 10 days"}},
+      {real + 2 * day, kTls, {"the certificate " + Path("server.crt") + " expired at "}},
+      {real, Users({{"a", kHash4}, {"b", kHash10}}), {"the users' bcrypt costs differ (4 to 10)"}},
+      {real, Users({{"a", kHash13}, {"b", kHash13}}), {"user \"a\" has bcrypt cost 13, above 12", "user \"b\""}},
+  };
+  for (const auto& c : cases) {
+    Write("web.yml", c.config);
+    auto w = Open([now = c.now] { return now; });
+    ASSERT_TRUE(w);
+    const auto logs = TakeLogs();
+    ASSERT_EQ(logs.size(), c.warnings.size()) << c.config << (logs.empty() ? "" : logs[0].second);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      EXPECT_EQ(logs[i].first, LogLevel::kWarn);
+      EXPECT_NE(logs[i].second.find(c.warnings[i]), std::string::npos) << logs[i].second;
+    }
+  }
+
+  // A reload warns again only when the certificate changed.
+  Write("web.yml", kTls + Users({{"a", kHash4}}));
+  auto w = Open();
+  EXPECT_EQ(TakeLogs().size(), 1u);
+  Write("web.yml", kTls + Users({{"b", kHash4}}));
+  EXPECT_TRUE(w->Check());
+  EXPECT_EQ(TakeLogs().size(), 1u);  // "reloaded" only
+  WriteKeyPair("b");
+  EXPECT_TRUE(w->Check());
+  EXPECT_EQ(TakeLogs().size(), 2u);
+}
+
+TEST_F(WatcherTest, StateAndStats) {
+  WriteKeyPair("a");
+  Write("web.yml", kTls + Users({{"cheap", kHash4}, {"dear", kHash13}, {"mid", kHash10}}));
+  auto w = Open([] { return std::time_t{1700000000}; });
+  ASSERT_TRUE(w);
+  // Unknown names are checked at the costliest user's cost.
+  EXPECT_TRUE(w->Current()->unknown_user_hash.starts_with("$2b$13$"));
+  EXPECT_TRUE(IsBcryptHash(w->Current()->unknown_user_hash));
+  const WatcherStats stats = w->Stats();
+  EXPECT_TRUE(stats.last_reload_successful);
+  EXPECT_EQ(stats.last_reload_success_time_seconds, 1700000000.0);
+  ASSERT_TRUE(stats.certificate_not_after_seconds);
+  EXPECT_NEAR(*stats.certificate_not_after_seconds, static_cast<double>(std::time(nullptr) + 86400), 120);
+
+  Write("web.yml", Users({{"x", kHash4}}));
+  auto plain = Open();
+  EXPECT_FALSE(plain->Stats().certificate_not_after_seconds);
+  EXPECT_TRUE(plain->Current()->unknown_user_hash.starts_with("$2b$04$"));
+}
+
+TEST_F(WatcherTest, InlinePemNeedsNoFiles) {
+  const auto pair = http::testing::SelfSigned("inline");
+  auto indent = [](const std::string& pem) {
+    std::string out;
+    for (char c : pem) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+    return out;
+  };
+  Write("web.yml", "tls_server_config:\n  cert: |\n    " + indent(pair.cert_pem) + "\n  key: |\n    " +
+                       indent(pair.key_pem) + "\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Current()->tls);
+  EXPECT_EQ(w->Current()->files.cert, pair.cert_pem);
+}
+
+TEST_F(WatcherTest, StartChecksOnItsOwnThread) {
+  Write("web.yml", Users({{"a", kHash4}}));
+  auto w = Open();
+  ASSERT_TRUE(w);
+  w->Start(std::chrono::milliseconds(20));
+  Write("web.yml", Users({{"b", kHash4}}));
+  for (int i = 0; i < 500 && w->Current()->config.users[0].first != "b"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(w->Current()->config.users[0].first, "b");
+  w->Stop();
+}
+
+}  // namespace
+}  // namespace conntally::web
