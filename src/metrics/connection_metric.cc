@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "logging/log.h"
@@ -40,14 +41,15 @@ void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, 
 }
 
 TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root,
-                                             ScrapeOptionsSource options)
-    : base_(std::move(base)), proc_root_(std::move(proc_root)), options_(std::move(options)) {}
+                                             ScrapeOptionsSource options, ScrapeStats* stats)
+    : base_(std::move(base)), proc_root_(std::move(proc_root)), options_(std::move(options)), stats_(stats) {}
 
-std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options) {
+std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options,
+                                                                ScrapeStats* stats) {
   return std::make_shared<TCPConnectionDetailed>(
       NewMetrics("netstat_tcp_longterm_connections_total",
                  "TCP connections that are established for a minimal duration", {"port", "tcp_version"}),
-      std::move(proc_root), std::move(options));
+      std::move(proc_root), std::move(options), stats);
 }
 
 void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
@@ -56,23 +58,42 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    const auto took = [&] {
+      stats_->duration_seconds.store(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+          std::memory_order_relaxed);
+    };
     TallyPass pass(options.inbound_only ? TallyPass::Connections::kInbound : TallyPass::Connections::kAll);
+    std::size_t rows_read = 0;
     auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+      ++rows_read;
       pass.Add(entry);
       return false;
     });
     if (!rows) {
+      stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
+      stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
+      stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+      took();
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
       return std::unexpected(std::move(rows).error());
     }
+    stats_->rows_tcp.store(static_cast<double>(rows_read), std::memory_order_relaxed);
+    stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
     if (options.tcp6) {
       // The first-seen table does not follow this table's endpoints: with the option on,
       // the table and the debug lines go exactly as with it off.
+      std::size_t rows6_read = 0;
       auto rows6 = sockets::readTCP6Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+        ++rows6_read;
         pass.AddUntracked(entry);
         return false;
       });
-      if (!rows6) {
+      if (rows6) {
+        stats_->rows_tcp6.store(static_cast<double>(rows6_read), std::memory_order_relaxed);
+      } else {
+        stats_->read_errors_tcp6.fetch_add(1, std::memory_order_relaxed);
         // The IPv4 samples are still served (a kernel without IPv6 has no such table).
         logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows6.error());
         pass.DropUntracked();
@@ -83,6 +104,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     if (options.port >= 1 && options.port <= 65535) {
       std::erase_if(counts, [&](const PortCount& c) { return c.port != options.port; });
     }
+    took();
     return counts;
   });
   // A failed read sends nothing; its error was logged by the scrape that made the read.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
+#include "metrics/self_stats.h"
 #include "metrics/tally.h"
 #include "metrics/tcp_options.h"
 #include "prom/desc.h"
@@ -54,9 +55,11 @@ using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 class TCPConnectionDetailed final : public Metric {
  public:
   // Reads "<proc_root>/net/tcp" (and "<proc_root>/net/tcp6"); "/proc" outside tests. The
-  // options are asked for at every scrape.
+  // options are asked for at every scrape. Each read's time, rows and failures go to
+  // `stats`.
   explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc",
-                                 ScrapeOptionsSource options = ScrapeOptionsFromFlags);
+                                 ScrapeOptionsSource options = ScrapeOptionsFromFlags,
+                                 ScrapeStats* stats = &scrapeStats);
 
   void Collect(const prom::MetricSink& sink) override;
   void Describe(const prom::DescSink& sink) override;
@@ -67,6 +70,7 @@ class TCPConnectionDetailed final : public Metric {
   std::shared_ptr<baseMetrics> base_;
   std::string proc_root_;
   ScrapeOptionsSource options_;
+  ScrapeStats* stats_;
   // One read of the table serves every scrape that came while the read before it was at
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
   // (several Prometheus servers, a load test) costs one read at a time, not one each.
@@ -74,6 +78,7 @@ class TCPConnectionDetailed final : public Metric {
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",
-                                                                ScrapeOptionsSource options = ScrapeOptionsFromFlags);
+                                                                ScrapeOptionsSource options = ScrapeOptionsFromFlags,
+                                                                ScrapeStats* stats = &scrapeStats);
 
 }  // namespace conntally::metrics
