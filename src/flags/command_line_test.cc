@@ -285,7 +285,7 @@ TEST(VersionTest, WritesTheTextToStandardOutputAndStopsUnlessSomethingCameFirst)
   static const struct {
     std::vector<std::string> args;
     bool proceed;
-    const char* out;     // nullptr: no check
+    const char* out;  // nullptr: no check
     bool error;
   } cases[] = {
       {{"--version"}, false, "prog, version 1.0\n", false},
@@ -298,8 +298,12 @@ TEST(VersionTest, WritesTheTextToStandardOutputAndStopsUnlessSomethingCameFirst)
     const Reply reply = Evaluate(set, c.args, width);
     const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(reply.proceed, c.proceed) << what;
-    if (c.out != nullptr) EXPECT_EQ(reply.out, c.out) << what;
-    if (!c.proceed) EXPECT_EQ(reply.exit_status, c.error ? 1 : 0) << what;
+    if (c.out != nullptr) {
+      EXPECT_EQ(reply.out, c.out) << what;
+    }
+    if (!c.proceed) {
+      EXPECT_EQ(reply.exit_status, c.error ? 1 : 0) << what;
+    }
   }
   // Listed last, as declared.
   EXPECT_EQ(set.flags().back()->name(), "version");
