@@ -8,6 +8,9 @@
 #   FUZZ_SECONDS   seconds per target (default 20)
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
 #   FUZZ_JOBS      parallel compile jobs (default: nproc)
+#   FUZZ_UNIT_TESTS=1  also build the unit tests in the same build and run them all (CTest)
+#                  before fuzzing: the AddressSanitizer and UndefinedBehaviorSanitizer unit
+#                  run in the build the fuzz targets need, without one of its own
 #
 # New inputs that widen coverage go to <build dir>/fuzz-corpus/<target>/, never into the
 # repository. An input that makes a target fail is kept as
@@ -31,14 +34,24 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
+unit_tests=OFF
+if [ "${FUZZ_UNIT_TESTS:-0}" = 1 ]; then unit_tests=ON; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" \
   -DCONNTALLY_FUZZ=ON -DCONNTALLY_SANITIZE=fuzzer-no-link,address,undefined \
-  -DCONNTALLY_BUILD_TESTS=OFF -DCONNTALLY_BUILD_BENCH=OFF >/dev/null
-binaries=()
-for t in "${targets[@]}"; do binaries+=("${t}_fuzz"); done
-cmake --build "$build" -j "$jobs" --target "${binaries[@]}"
+  -DCONNTALLY_BUILD_TESTS="$unit_tests" -DCONNTALLY_BUILD_BENCH=OFF >/dev/null
+if [ "$unit_tests" = ON ]; then
+  cmake --build "$build" -j "$jobs"
+  # The options of `make asan-unit`; the fuzz targets' seed replays are among the tests.
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 CONN_TALLY_SANITIZER_CHECK=1 \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null
+else
+  binaries=()
+  for t in "${targets[@]}"; do binaries+=("${t}_fuzz"); done
+  cmake --build "$build" -j "$jobs" --target "${binaries[@]}"
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -15,6 +18,8 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "build_info.h"
+#include "flags/command_line.h"
 #include "flags/flag_set.h"
 #include "http/open_files.h"
 #include "metrics/connection_metric.h"
@@ -38,6 +43,40 @@ namespace {
   if (::access("/proc/self/task", R_OK) == 0) __lsan_do_leak_check();
 #endif
   std::_Exit(status);
+}
+
+// The compiler and platform this file was built with, as "g++ 12.2.0" and "linux/amd64".
+std::string Compiler() {
+#if defined(__clang__)
+  return fmt::format("clang++ {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "unknown";
+#endif
+}
+
+std::string Platform() {
+#if defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__aarch64__)
+  return "linux/arm64";
+#elif defined(__i386__)
+  return "linux/386";
+#elif defined(__arm__)
+  return "linux/arm";
+#else
+  return "linux/unknown";
+#endif
+}
+
+std::string VersionText() {
+  return fmt::format(
+      "conn_tally, version {} (revision: {})\n"
+      "  build date:       {}\n"
+      "  compiler:         {}\n"
+      "  platform:         {}\n",
+      CONNTALLY_VERSION, CONNTALLY_REVISION, CONNTALLY_BUILD_DATE, Compiler(), Platform());
 }
 
 }  // namespace
@@ -66,6 +105,9 @@ int main(int argc, char** argv) {
 
   flags::FlagSet options;
   app::DeclareOptions(options);
+  options.VersionFlag(VersionText());
+  // --version starts nothing: no monitor, no log line.
+  flags::ExitOnVersion(options, argc, argv);
 
   metrics::defaultRegistry = metrics::NewRegistry();
   metrics::RegisterMetric(metrics::NewTCPConnectionDetailed());
@@ -79,7 +121,7 @@ int main(int argc, char** argv) {
       .listen_given = [] { return app::ListenGiven(); },
       .listen = [] { return app::ListenOption(); },
   };
-  auto st = app::Run("conn_tally", CONNTALLY_VERSION, command_line);
+  auto st = app::Run("conn_tally", CONNTALLY_VERSION, command_line, CONNTALLY_REVISION);
   if (!st) {
     const std::string line = st.error().Text() + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

@@ -43,7 +43,8 @@ class OptionsTest : public ::testing::Test {
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
-           " web.config.file=" + server::WebConfigFileOption();
+           " web.config.file=" + server::WebConfigFileOption() +
+           " web.exporter-metrics=" + std::to_string(server::ExporterMetricsOption());
   }
 
   flags::FlagSet set_;
@@ -53,7 +54,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
       "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 "
-      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file=";
+      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
     return s.replace(s.find(from), from.size(), to);
@@ -79,7 +80,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
        "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 rate_limit_interval=1s "
-       "rate_limit_size=100 use_ratelimit=0 web.config.file="},
+       "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
             "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
@@ -103,6 +104,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
        with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
       {{"--web.config.file=/etc/web.yml"}, with("web.config.file=", "web.config.file=/etc/web.yml")},
+      {{"--web.exporter-metrics"}, with("web.exporter-metrics=0", "web.exporter-metrics=1")},
       {{"--foo"}, error("unknown long flag '--foo'")},
       {{"-x"}, error("unknown short flag '-x'")},
       {{"--config"}, error("expected argument for flag '--config'")},
@@ -165,6 +167,10 @@ TEST_F(OptionsTest, HelpText) {
             "      --[no-]use_ratelimit      use rate limit\n"
             "      --web.config.file=\"\"      Path to a configuration file that can enable TLS\n"
             "                                or authentication\n"
+            "      --[no-]web.exporter-metrics  \n"
+            "                                Also serve the exporter's own metrics (build,\n"
+            "                                process, scrapes, monitor, requests, log) on the\n"
+            "                                metrics path\n"
             "\n");
   // 20 columns for help texts.
   EXPECT_EQ(flags::HelpText(set_, 52),
@@ -221,10 +227,18 @@ TEST_F(OptionsTest, HelpText) {
             "                                configuration file\n"
             "                                that can enable TLS\n"
             "                                or authentication\n"
+            "      --[no-]web.exporter-metrics  \n"
+            "                                Also serve the\n"
+            "                                exporter's own\n"
+            "                                metrics (build,\n"
+            "                                process, scrapes,\n"
+            "                                monitor, requests,\n"
+            "                                log) on the metrics\n"
+            "                                path\n"
             "\n");
 }
 
-TEST_F(OptionsTest, ManPageAndCompletionListTheSixteenVisibleOptions) {
+TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
   const std::string page = flags::ManPage(set_);
   const std::string summary = "count established TCP connections per local port for Prometheus";
   EXPECT_TRUE(page.starts_with(".TH \"conn_tally\" 1\n.SH \"NAME\"\nconn_tally \\- " + summary +
@@ -237,12 +251,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheSixteenVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 16u);
+  EXPECT_EQ(entries, 17u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
             "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--rate_limit_interval\n--rate_limit_size\n"
-            "--use_ratelimit\n--web.config.file\n");
+            "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n");
 }
 
 }  // namespace

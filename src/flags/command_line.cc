@@ -74,6 +74,9 @@ Reply Evaluate(FlagSet& set, std::span<const std::string> args, const OutputWidt
     case BuiltIn::kCompletionScriptZsh:
       reply.out = ZshCompletionScript(set.program_name());
       break;
+    case BuiltIn::kVersion:
+      reply.out = set.version_text();
+      break;
     case BuiltIn::kNone:
       break;
   }
@@ -96,6 +99,16 @@ std::string ProgramName(std::string_view path) {
   if (path == "/") return "/";
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void ExitOnVersion(FlagSet& set, int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  const ParseResult result = Parse(set, args, ReadArgumentsFile);
+  if (result.outcome != ParseResult::Outcome::kBuiltIn || result.built_in != BuiltIn::kVersion) return;
+  std::fflush(nullptr);
+  WriteAll(1, set.version_text());
+  std::_Exit(0);
 }
 
 void ParseOrExit(FlagSet& set, int argc, const char* const* argv) {

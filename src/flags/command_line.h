@@ -5,8 +5,9 @@
 // main calls. A parse error gives the one line "<program>: error: <message>, try --help"
 // on standard error and status 1. --help (and its short letter) gives the help text on
 // standard error, --help-long the help text on standard output, --help-man the manual
-// page, --completion-script-bash and --completion-script-zsh the scripts and
-// --completion-bash the candidates, all with status 0.
+// page, --completion-script-bash and --completion-script-zsh the scripts,
+// --completion-bash the candidates and --version (when declared) the version text, all
+// with status 0.
 //
 // Help is laid out for the output width: COLUMNS when it holds a positive integer, else
 // the column count of the terminal that the help goes to, else 80.
@@ -48,5 +49,11 @@ std::string ProgramName(std::string_view path);
 // goes on. Otherwise writes the reply and ends the process at once with its status
 // (_Exit after flushing, so threads started earlier never see static destructors run).
 void ParseOrExit(FlagSet& set, int argc, const char* const* argv);
+
+// When the arguments ask for the version before any other built-in option and hold no
+// error, writes the version text to standard output and ends the process with status 0,
+// before the program starts anything. Otherwise returns; the arguments may have been
+// stored, and ParseOrExit stores them again.
+void ExitOnVersion(FlagSet& set, int argc, const char* const* argv);
 
 }  // namespace conntally::flags

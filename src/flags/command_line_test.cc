@@ -271,3 +271,43 @@ TEST(DemoProcessTest, ZshCompletionScript) {
 
 }  // namespace
 }  // namespace conntally::flags
+
+namespace conntally::flags {
+namespace {
+
+TEST(VersionTest, WritesTheTextToStandardOutputAndStopsUnlessSomethingCameFirst) {
+  FlagSet set;
+  set.SetProgramName("prog");
+  std::string listen;
+  set.Declare("listen", "").Default("1").Text(&listen);
+  set.VersionFlag("prog, version 1.0\n");
+  const auto width = [](int) { return 80; };
+  static const struct {
+    std::vector<std::string> args;
+    bool proceed;
+    const char* out;  // nullptr: no check
+    bool error;
+  } cases[] = {
+      {{"--version"}, false, "prog, version 1.0\n", false},
+      {{"--listen", "2", "--version"}, false, "prog, version 1.0\n", false},
+      {{"--no-version"}, true, "", false},
+      {{"--help-long", "--version"}, false, nullptr, false},  // the first built-in wins
+      {{"--version", "--bogus"}, false, "", true},           // errors come first
+  };
+  for (const auto& c : cases) {
+    const Reply reply = Evaluate(set, c.args, width);
+    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(reply.proceed, c.proceed) << what;
+    if (c.out != nullptr) {
+      EXPECT_EQ(reply.out, c.out) << what;
+    }
+    if (!c.proceed) {
+      EXPECT_EQ(reply.exit_status, c.error ? 1 : 0) << what;
+    }
+  }
+  // Listed last, as declared.
+  EXPECT_EQ(set.flags().back()->name(), "version");
+}
+
+}  // namespace
+}  // namespace conntally::flags

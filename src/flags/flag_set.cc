@@ -70,6 +70,13 @@ FlagSet::FlagSet() {
   }
 }
 
+Flag& FlagSet::VersionFlag(std::string text) {
+  version_text_ = std::move(text);
+  Flag& flag = Add(std::make_unique<Flag>(this, "version", "Show application version.", BuiltIn::kVersion));
+  flag.Boolean(&version_target_);
+  return flag;
+}
+
 Flag& FlagSet::Declare(std::string name, std::string help) {
   return Add(std::make_unique<Flag>(this, std::move(name), std::move(help), BuiltIn::kNone));
 }

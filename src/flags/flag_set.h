@@ -42,6 +42,7 @@ enum class BuiltIn {
   kCompletionBash,
   kCompletionScriptBash,
   kCompletionScriptZsh,
+  kVersion,
 };
 
 class FlagSet;
@@ -108,6 +109,11 @@ class FlagSet {
   // The built-in help option, to give it a short letter.
   Flag& HelpFlag() { return *flags_.front(); }
 
+  // Declares the boolean option "version", listed where it is declared (last, by
+  // convention), which stops parsing like help and writes `text` to standard output.
+  Flag& VersionFlag(std::string text);
+  const std::string& version_text() const { return version_text_; }
+
   // The name shown in the usage line, the man page and error lines.
   void SetProgramName(std::string name) { program_name_ = std::move(name); }
   const std::string& program_name() const { return program_name_; }
@@ -131,6 +137,8 @@ class FlagSet {
   std::string program_name_;
   std::string description_;
   std::string summary_;
+  std::string version_text_;
+  bool version_target_ = false;
   std::vector<std::unique_ptr<Flag>> flags_;
   // Targets of the built-in options, which nothing reads.
   bool built_in_targets_[6] = {};

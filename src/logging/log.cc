@@ -104,6 +104,7 @@ void Logger::Emit(Level level, std::string_view message, const std::source_locat
   const std::string line = FormatLocked(level, message, now, report_caller_ ? &location : nullptr);
   if (output_ == nullptr) return;
   auto written = output_->Write(line);
+  if (!written) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (!written && options_.console != nullptr) {
     (void)options_.console->Write(fmt::format("Failed to write to log, {}\n", written.error()));
   }

@@ -101,6 +101,10 @@ class Logger {
   // Init without a writer at "info", then the console form without time.
   void InitDefaultLog();
 
+  // Records whose write failed since the logger was made (a full disk, a removed
+  // directory): they are lost.
+  std::uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
+
   Form GetForm() const;
   // Whether records go to the file descriptor `fd` (a log path of "/dev/stdout" or
   // "/dev/stderr", or the console).
@@ -113,6 +117,7 @@ class Logger {
 
   Options options_;
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
+  std::atomic<std::uint64_t> dropped_{0};
   std::chrono::steady_clock::time_point start_;
 
   mutable std::mutex mu_;  // guards everything below and each record's format and write

@@ -228,9 +228,13 @@ TEST(Failures, FailedWriteIsReportedAndTheNextRecordTried) {
   f.logger.Init(file, "info");
   file->FailWith("write /var/log/x.log: No space left on device");
   f.Info("lost");
+  f.Info("lost too");
+  EXPECT_EQ(f.logger.DroppedRecords(), 2u);
   file->Heal();
   f.Info("kept");
-  EXPECT_THAT(f.console.writes(), ElementsAre("Failed to write to log, write /var/log/x.log: No space left on device\n"));
+  EXPECT_EQ(f.logger.DroppedRecords(), 2u);
+  EXPECT_THAT(f.console.writes(), ElementsAre("Failed to write to log, write /var/log/x.log: No space left on device\n",
+                                              "Failed to write to log, write /var/log/x.log: No space left on device\n"));
   ASSERT_EQ(file->writes().size(), 1u);
   EXPECT_THAT(file->writes()[0], HasSubstr("]:  kept\n"));
 }

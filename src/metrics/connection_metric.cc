@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -99,18 +100,20 @@ void SendNamespaceCounts(const baseMetrics& base, std::span<const NamespaceCount
 }
 
 TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root,
-                                             ScrapeOptionsSource options)
+                                             ScrapeOptionsSource options, ScrapeStats* stats)
     : base_(std::move(base)),
       labelled_base_(NewMetrics(base_->desc->Name(), base_->desc->Help(),
                                 {"container_id", "netns", "pod_uid", "port", "tcp_version"})),
       proc_root_(std::move(proc_root)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      stats_(stats) {}
 
-std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options) {
+std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options,
+                                                                ScrapeStats* stats) {
   return std::make_shared<TCPConnectionDetailed>(
       NewMetrics("netstat_tcp_longterm_connections_total",
                  "TCP connections that are established for a minimal duration", {"port", "tcp_version"}),
-      std::move(proc_root), std::move(options));
+      std::move(proc_root), std::move(options), stats);
 }
 
 void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
@@ -119,29 +122,47 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    const auto took = [&] {
+      stats_->duration_seconds.store(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+          std::memory_order_relaxed);
+    };
     TallyPass pass(Counted(options));
+    std::size_t rows_read = 0;
     auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+      ++rows_read;
       pass.Add(entry);
       return false;
     });
     if (!rows) {
+      stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
+      stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
+      stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+      took();
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
       return std::unexpected(std::move(rows).error());
     }
+    stats_->rows_tcp.store(static_cast<double>(rows_read), std::memory_order_relaxed);
+    stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
     bool tcp6_read = false;
     if (options.tcp6) {
       // The first-seen table does not follow this table's endpoints: with the option on,
       // the table and the debug lines go exactly as with it off.
+      std::size_t rows6_read = 0;
       auto rows6 = sockets::readTCP6Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+        ++rows6_read;
         pass.AddUntracked(entry);
         return false;
       });
-      if (!rows6) {
+      if (rows6) {
+        stats_->rows_tcp6.store(static_cast<double>(rows6_read), std::memory_order_relaxed);
+        tcp6_read = true;
+      } else {
+        stats_->read_errors_tcp6.fetch_add(1, std::memory_order_relaxed);
         // The IPv4 samples are still served (a kernel without IPv6 has no such table).
         logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows6.error());
         pass.DropUntracked();
-      } else {
-        tcp6_read = true;
       }
     }
     std::vector<PortCount> own = pass.Finish(firstSeen, pass_time);
@@ -149,6 +170,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
+    took();
     return counts;
   });
   // A failed read sends nothing; its error was logged by the scrape that made the read.

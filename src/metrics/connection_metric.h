@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
+#include "metrics/self_stats.h"
 #include "metrics/tally.h"
 #include "metrics/tcp_options.h"
 #include "prom/desc.h"
@@ -79,9 +80,11 @@ using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 class TCPConnectionDetailed final : public Metric {
  public:
   // Reads "<proc_root>/net/tcp" (and "<proc_root>/net/tcp6"); "/proc" outside tests. The
-  // options are asked for at every scrape.
+  // options are asked for at every scrape. Each read's time, rows and failures go to
+  // `stats`.
   explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc",
-                                 ScrapeOptionsSource options = ScrapeOptionsFromFlags);
+                                 ScrapeOptionsSource options = ScrapeOptionsFromFlags,
+                                 ScrapeStats* stats = &scrapeStats);
 
   void Collect(const prom::MetricSink& sink) override;
   void Describe(const prom::DescSink& sink) override;
@@ -102,6 +105,7 @@ class TCPConnectionDetailed final : public Metric {
   std::shared_ptr<baseMetrics> labelled_base_;
   std::string proc_root_;
   ScrapeOptionsSource options_;
+  ScrapeStats* stats_;
   // One read of the table serves every scrape that came while the read before it was at
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
   // (several Prometheus servers, a load test) costs one read at a time, not one each.
@@ -112,6 +116,7 @@ class TCPConnectionDetailed final : public Metric {
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",
-                                                                ScrapeOptionsSource options = ScrapeOptionsFromFlags);
+                                                                ScrapeOptionsSource options = ScrapeOptionsFromFlags,
+                                                                ScrapeStats* stats = &scrapeStats);
 
 }  // namespace conntally::metrics

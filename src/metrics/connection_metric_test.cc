@@ -1,5 +1,6 @@
 #include "metrics/connection_metric.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -196,11 +197,19 @@ TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
        Row(0, kV6Mapped, 80, 50001, 1) + Row(1, kV6Loopback, 443, 50002, 1) + "   2: 0000:0050 too few fields\n",
        "netstat: "},
   };
+  // The figures of a read: rows per table read, failed reads per table.
+  Table6(Row(0, kV6Mapped, 80, 50001, 1) + Row(1, kV6Loopback, 443, 50002, 10));
+  Scrape();
+  EXPECT_EQ(scrapeStats.rows_tcp.load(), 1);
+  EXPECT_EQ(scrapeStats.rows_tcp6.load(), 2);
+  EXPECT_GE(scrapeStats.duration_seconds.load(), 0);
+  const std::uint64_t errors = scrapeStats.read_errors_tcp.load(), errors6 = scrapeStats.read_errors_tcp6.load();
   for (const auto& c : cases) {
     fs::remove(root_ / "net" / "tcp6");
     if (c.table6) Table6(*c.table6);
     NewLines();
     EXPECT_EQ(Scrape().body, Body({{80, 4, 1}})) << c.name;
+    EXPECT_TRUE(std::isnan(scrapeStats.rows_tcp6.load())) << c.name;
     const auto lines = NewLines();
     ASSERT_EQ(lines.size(), 2u) << c.name;
     EXPECT_THAT(lines[0], ::testing::StartsWith("[ERROR] ")) << c.name;
@@ -213,6 +222,8 @@ TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
   NewLines();
   EXPECT_EQ(Scrape().body, "");
   EXPECT_EQ(NewLines().size(), 1u);
+  EXPECT_EQ(scrapeStats.read_errors_tcp.load(), errors + 1);
+  EXPECT_EQ(scrapeStats.read_errors_tcp6.load(), errors6 + 2);
 }
 
 // Other network namespaces in the crafted root: "<root>/<pid>/ns/net" links, cgroup files

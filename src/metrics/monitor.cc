@@ -61,6 +61,7 @@ void RunTicker(const MonitorClock& clock, nanoseconds period, const std::functio
         stretched = true;
         if (stretch.stretched) stretch.stretched(took, due - began);
       }
+      if (stretch.ticked) stretch.ticked(took, due - began);
       continue;
     }
     // The next tick falls due at the first mark of the grid after this one began. If the
@@ -72,6 +73,7 @@ void RunTicker(const MonitorClock& clock, nanoseconds period, const std::functio
       stretched = false;
       if (stretch.settled) stretch.settled(took);
     }
+    if (stretch.ticked) stretch.ticked(took, period);
   }
 }
 
@@ -92,6 +94,13 @@ void ConnectionMonitor::Run(std::stop_token stop) {
           [&](nanoseconds took) {
             logging::Logf(Level::kInfo, "TCP 连接监控扫描耗时回到周期的十分之一以内: {}，监控周期恢复为 {}", ms(took),
                           util::DurationText(options_.period));
+          },
+      .ticked =
+          [&](nanoseconds took, nanoseconds interval) {
+            MonitorStats& stats = *options_.stats;
+            stats.scan_duration_seconds.store(std::chrono::duration<double>(took).count(), std::memory_order_relaxed);
+            stats.interval_seconds.store(std::chrono::duration<double>(interval).count(), std::memory_order_relaxed);
+            stats.scans.fetch_add(1, std::memory_order_relaxed);
           },
   };
   RunTicker(options_.clock, options_.period, [this] { Tick(); }, stop, stretch);
@@ -121,6 +130,7 @@ void ConnectionMonitor::Scan(bool v6) {
   auto rows = v6 ? sockets::readTCP6Table(options_.proc_root, count)
                  : sockets::readTCP4Table(options_.proc_root, count);
   if (!rows) {
+    (v6 ? options_.stats->read_errors_tcp6 : options_.stats->read_errors_tcp).fetch_add(1, std::memory_order_relaxed);
     if (v6) {
       logging::Logf(Level::kError, "获取 TCP6 连接信息失败: {}", rows.error());
     } else {
@@ -134,7 +144,8 @@ void ConnectionMonitor::Scan(bool v6) {
     logging::Logf(Level::kDebug, "获取到 {} 个 TCP4 连接", established);
   }
   Tally& tally = v6 ? tcp6Tally_ : tcp4Tally_;
-  tally = ToTally(pass.Finish(*options_.first_seen, pass_time));
+  // Only the IPv6 table has rows to warn of; each endpoint is warned of once while it stays.
+  tally = ToTally(pass.Finish(*options_.first_seen, pass_time, v6 ? &warned_ : nullptr));
 }
 
 void monitorConnections() {

@@ -45,6 +45,7 @@
 #include <stop_token>
 #include <string>
 
+#include "metrics/self_stats.h"
 #include "metrics/tally.h"
 #include "metrics/tcp_options.h"
 
@@ -82,6 +83,9 @@ struct TickerStretch {
   std::function<void(std::chrono::nanoseconds took, std::chrono::nanoseconds interval)> stretched;
   // Called on the `settle_ticks`-th short tick in a row after a stretch, with its time.
   std::function<void(std::chrono::nanoseconds took)> settled;
+  // Called after every tick with its time and the span from its start to the next tick's
+  // (the period while the schedule is on the grid).
+  std::function<void(std::chrono::nanoseconds took, std::chrono::nanoseconds interval)> ticked;
 };
 
 // Calls `tick` at start + period, start + 2 × period, … where start is `clock.now()` on
@@ -108,6 +112,9 @@ class ConnectionMonitor {
     FirstSeen* first_seen = &firstSeen;
     // Set as the monitor starts; `monitorReady` outside tests.
     std::atomic<bool>* ready = &monitorReady;
+    // Where each tick's time, period and failed reads are counted; `monitorStats` outside
+    // tests.
+    MonitorStats* stats = &monitorStats;
   };
 
   explicit ConnectionMonitor(Options options);
@@ -133,6 +140,8 @@ class ConnectionMonitor {
   Options options_;
   Tally tcp4Tally_;
   Tally tcp6Tally_;
+  // The IPv6 endpoints already warned of, so that each is warned of once while it stays.
+  WarnedEndpoints warned_;
 };
 
 // The body of the monitor thread: a ConnectionMonitor over "/proc" with the `tcp.tcpv6`

@@ -91,7 +91,7 @@ struct Sock {
   int state = 1;  // 1 ESTABLISHED, 0x0A LISTEN
 };
 
-std::string Table(std::initializer_list<Sock> socks) {
+std::string Table(const std::vector<Sock>& socks) {
   std::string text(kHeader);
   int slot = 0;
   for (const Sock& s : socks) {
@@ -104,6 +104,8 @@ std::string Table(std::initializer_list<Sock> socks) {
   }
   return text;
 }
+
+std::string Table(std::initializer_list<Sock> socks) { return Table(std::vector<Sock>(socks)); }
 
 // A private process file system root holding net/tcp and net/tcp6.
 class ProcRoot {
@@ -303,9 +305,9 @@ TEST_F(MonitorTest, ThePassesOfATickShareFirstSeen) {
        "DEBUG 新连接首次出现: 10.0.0.5:8080", "WARNING 无效的连接地址格式: ::1:9669",
        "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443", "INFO 当前跟踪的连接数: 1"},
       {"DEBUG 新连接首次出现: 10.0.0.5:443", "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:8080",
-       "INFO 当前跟踪的连接数: 1",  // IPv4 pass
-       "DEBUG 新连接首次出现: 10.0.0.5:8080", "WARNING 无效的连接地址格式: ::1:9669",
-       "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443", "INFO 当前跟踪的连接数: 1"},
+       "INFO 当前跟踪的连接数: 1",  // IPv4 pass; the IPv6 endpoint was warned of already
+       "DEBUG 新连接首次出现: 10.0.0.5:8080", "DEBUG 连接已关闭，移除跟踪: 10.0.0.5:443",
+       "INFO 当前跟踪的连接数: 1"},
   };
   for (const auto& want : ticks) {
     monitor.Tick();
@@ -317,6 +319,58 @@ TEST_F(MonitorTest, ThePassesOfATickShareFirstSeen) {
   }
   EXPECT_EQ(monitor.tcp4Tally(), (Tally{{"0.0.0.0:443", 1}}));
   EXPECT_EQ(monitor.tcp6Tally(), (Tally{{"0.0.0.0:8080", 1}}));
+}
+
+TEST_F(MonitorTest, WarnsOfEachIPv6EndpointOnceWhileItStays) {
+  // 5,000 connections on five IPv6 endpoints.
+  const auto table = [](std::vector<int> ports) {
+    std::vector<Sock> socks;
+    for (int i = 0; i < 5000; ++i) socks.push_back({"2001:db8::1", ports[static_cast<std::size_t>(i) % ports.size()]});
+    return Table(socks);
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    for (const auto& r : log_->Take()) {
+      if (r.starts_with("WARNING ")) lines.push_back(r);
+    }
+    return lines;
+  };
+  proc_.Write("tcp", std::string(kHeader));
+  proc_.Write("tcp6", table({9001, 9002, 9003, 9004, 9005}));
+  ConnectionMonitor monitor(Options());
+  monitor.Tick();
+  EXPECT_THAT(warnings(), ElementsAre("WARNING 无效的连接地址格式: 2001:db8::1:9001",
+                                      "WARNING 无效的连接地址格式: 2001:db8::1:9002",
+                                      "WARNING 无效的连接地址格式: 2001:db8::1:9003",
+                                      "WARNING 无效的连接地址格式: 2001:db8::1:9004",
+                                      "WARNING 无效的连接地址格式: 2001:db8::1:9005"));
+  for (int tick = 0; tick < 10; ++tick) {
+    monitor.Tick();
+    EXPECT_THAT(warnings(), IsEmpty()) << "tick " << tick + 2;
+  }
+  // One endpoint goes for a tick and comes back: warned of again, the others not. A
+  // failed read in between forgets nothing.
+  proc_.Write("tcp6", table({9001, 9002, 9004, 9005}));
+  monitor.Tick();
+  proc_.Remove("tcp6");
+  monitor.Tick();
+  proc_.Write("tcp6", table({9001, 9002, 9003, 9004, 9005}));
+  monitor.Tick();
+  EXPECT_THAT(warnings(), ElementsAre("WARNING 无效的连接地址格式: 2001:db8::1:9003"));
+}
+
+TEST_F(MonitorTest, CountsFailedReadsPerTable) {
+  MonitorStats stats;
+  auto options = Options();
+  options.stats = &stats;
+  ConnectionMonitor monitor(options);
+  proc_.Write("tcp", std::string(kHeader));
+  monitor.Tick();  // no IPv6 table
+  proc_.Remove("tcp");
+  monitor.Tick();
+  monitor.Tick();
+  EXPECT_EQ(stats.read_errors_tcp.load(), 2u);
+  EXPECT_EQ(stats.read_errors_tcp6.load(), 3u);
 }
 
 TEST_F(MonitorTest, AFailedReadKeepsTheLastTallyAndTheOptionIsReadEveryTick) {
@@ -376,7 +430,9 @@ TEST_F(MonitorTest, LogsOnceWhenItStretchesItsPeriodAndOnceWhenItIsBack) {
   scans.push_back(100'200us);
   std::size_t ticks = 0;
   std::stop_source stop;
+  MonitorStats stats;
   auto options = Options();
+  options.stats = &stats;
   options.tcpv6 = [&] {
     clock_.time += scans[ticks++];
     if (ticks == scans.size()) stop.request_stop();
@@ -392,6 +448,10 @@ TEST_F(MonitorTest, LogsOnceWhenItStretchesItsPeriodAndOnceWhenItIsBack) {
                                 "INFO TCP 连接监控扫描耗时回到周期的十分之一以内: 50ms，监控周期恢复为 1s",
                                 "INFO TCP 连接监控扫描耗时超过周期的十分之一: 101ms，监控周期延长至 1.002s"));
   EXPECT_EQ(ticks, scans.size());
+  // The figures of the last tick: stretched to ten times its scan.
+  EXPECT_EQ(stats.scans.load(), scans.size());
+  EXPECT_NEAR(stats.scan_duration_seconds.load(), 0.1002, 1e-6);
+  EXPECT_NEAR(stats.interval_seconds.load(), 1.002, 1e-6);
 }
 
 TEST_F(MonitorTest, WatcherLogsOnceTheFlagIsSetOrWarnsAfterFiftyTests) {

@@ -204,13 +204,19 @@ void TallyPass::LeaveOutUncovered(std::vector<PortCount>& counts) const {
   std::erase_if(counts, [](const PortCount& c) { return c.count == 0; });
 }
 
-std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time) {
+std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time,
+                                         WarnedEndpoints* warned) {
+  WarnedEndpoints seen_invalid;
   {
     std::lock_guard lock(first_seen.mu_);
     // The endpoints in the order their first rows came, the IPv6 ones among them.
     auto invalid = invalid_.begin();
     for (std::size_t i = 0;; ++i) {
       for (; invalid != invalid_.end() && invalid->before == i; ++invalid) {
+        if (warned != nullptr) {
+          const auto key = std::make_pair(invalid->address.bytes, invalid->port);
+          if (!seen_invalid.insert(key).second || warned->contains(key)) continue;
+        }
         logging::Logf(logging::Level::kWarn, "无效的连接地址格式: {}", Endpoint{invalid->address, invalid->port});
       }
       if (i == order_.size()) break;
@@ -228,6 +234,7 @@ std::vector<PortCount> TallyPass::Finish(FirstSeen& first_seen, FirstSeen::TimeP
       });
     }
   }
+  if (warned != nullptr) *warned = std::move(seen_invalid);
   const std::size_t hint = endpoints_hint.load(std::memory_order_relaxed);
   endpoints_hint.store(std::max(seen_.size(), hint - hint / 8), std::memory_order_relaxed);
   if (seen_.size() != 0) logging::Logf(logging::Level::kInfo, "当前跟踪的连接数: {}", seen_.size());

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -75,6 +77,10 @@ struct PortCount {
   friend bool operator==(const PortCount&, const PortCount&) = default;
 };
 
+// The IPv6 local endpoints (address bytes, port) that a caller's passes have warned of and
+// still see; see TallyPass::Finish.
+using WarnedEndpoints = std::set<std::pair<std::array<std::uint8_t, 16>, std::uint16_t>>;
+
 // One tally pass fed row by row, for a caller that counts the rows as a table is read and
 // keeps none of them. `Add` every row in file order, then `Finish` once: it brings
 // `firstSeen` up to date under its lock and writes the pass's log lines, in the order a
@@ -118,7 +124,12 @@ class TallyPass {
   // `pass_time`) and logs. The counts, one per port and version with at least one counted
   // connection, ordered by the ports' decimal texts byte by byte ("10000" < "22" < "443" <
   // "80"), version 4 before 6 on one port.
-  std::vector<PortCount> Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time);
+  //
+  // Without `warned`, every row with an IPv6 local address is warned of. With it, an
+  // endpoint is warned of once, in the pass it first appears in; `warned` then holds this
+  // pass's IPv6 endpoints, so one that goes and comes back is warned of again.
+  std::vector<PortCount> Finish(FirstSeen& first_seen, FirstSeen::TimePoint pass_time,
+                                WarnedEndpoints* warned = nullptr);
 
   // Ends a pass that was given AddUntracked rows alone: the counts as Finish orders them,
   // with no first-seen table and no log line.

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "metrics/registry.h"
 #include "prom/handler.h"
+#include "prom/process_collector.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
 #include "server/landing_page.h"
@@ -72,6 +73,60 @@ void WebConfigLog(web::LogLevel level, std::string_view text) {
     case web::LogLevel::kError:
       return logging::Log(Level::kError, text);
   }
+}
+
+// The route a request's reply is counted under: by the pattern the router matched, so
+// that a crafted path never makes a series of its own.
+RouteKind KindOf(const http::Route& route, std::string_view path, std::string_view metrics_path) {
+  if (route.kind != http::Route::Kind::kHandler) return RouteKind::kOther;
+  if (route.pattern == metrics_path) return RouteKind::kMetrics;
+  if (route.pattern == "/healthz") return RouteKind::kHealthz;
+  if (route.pattern == "/favicon.ico") return RouteKind::kFavicon;
+  if (route.pattern == "/" && path == "/") return RouteKind::kLanding;
+  return RouteKind::kOther;
+}
+
+// A handler that counts each reply it gives under `kind` (the landing page's under
+// "other" for any path but "/", which its subtree pattern also takes).
+http::Handler Counted(RouteKind kind, http::Handler handler, std::shared_ptr<RequestCounts> counts) {
+  if (counts == nullptr) return handler;
+  return [kind, handler = std::move(handler), counts = std::move(counts)](const http::Request& request) {
+    http::Response reply = handler(request);
+    counts->Add(kind == RouteKind::kLanding && request.path != "/" ? RouteKind::kOther : kind, reply.status);
+    return reply;
+  };
+}
+
+// The before-route hook with its replies counted (refusals, deferred ones too), and the
+// router's redirects of the requests it lets pass, which no handler sees.
+http::BeforeRoute CountingHook(http::BeforeRoute hook, http::Router routes, std::string metrics_path,
+                               std::shared_ptr<RequestCounts> counts) {
+  auto shared = std::make_shared<const http::Router>(std::move(routes));
+  return [hook = std::move(hook), routes = std::move(shared), metrics_path = std::move(metrics_path),
+          counts = std::move(counts)](const http::Request& request) {
+    http::Admission admission = hook ? hook(request) : http::Admission{};
+    const http::Route route = routes->Find(request.path, request.query);
+    const RouteKind kind = KindOf(route, request.path, metrics_path);
+    const bool redirect = route.kind == http::Route::Kind::kRedirect;
+    const auto note = [counts, kind, redirect](const http::Admission& decided) {
+      if (decided.reply) {
+        counts->Add(kind, decided.reply->status);
+      } else if (redirect) {
+        counts->Add(RouteKind::kOther, 301);
+      }
+    };
+    if (admission.reply || !admission.later) {
+      note(admission);
+      return admission;
+    }
+    admission.later = [later = std::move(admission.later), note](std::function<void(http::Admission)> deliver) {
+      later([deliver = std::move(deliver), note](http::Admission decided) {
+        note(decided);
+        deliver(std::move(decided));
+      });
+    };
+    return admission;
+  };
 }
 
 }  // namespace
@@ -134,16 +189,39 @@ util::Status Server::setupLog() { return logging::SetupFileLog(CommonConfig.Logg
 
 util::Status Server::setupHttpServer() {
   metrics::RegisterPrometheus(*promReg);
+  if (ExporterMetricsOption()) {
+    // After the connection metric, so that a scrape reads the figures of its own read.
+    requests_ = std::make_shared<RequestCounts>();
+    auto process = promReg->Register(std::make_shared<prom::ProcessCollector>());
+    if (!process) return process;
+    auto own = promReg->Register(std::make_shared<ExporterCollector>(ExporterSources{
+        .version = Version,
+        .revision = Revision,
+        .requests = requests_.get(),
+        .log_records_dropped = [] { return logging::Service().DroppedRecords(); },
+        // Read per scrape; without a web configuration file there is nothing to report.
+        .web_config =
+            [this]() -> std::optional<WebConfigStatus> {
+              const std::optional<web::WatcherStats> stats = WebConfigStats();
+              if (!stats) return std::nullopt;
+              return WebConfigStatus{stats->last_reload_successful, stats->last_reload_success_time_seconds,
+                                     stats->certificate_not_after_seconds};
+            },
+    }));
+    if (!own) return own;
+  }
   http::Router router;
 
   const std::string metrics_path = CommonConfig.MetricsPath;
   if (auto st = CheckMetricsPath(metrics_path); !st) return st;
-  if (auto st = router.Handle(metrics_path, ExpositionRoute(promReg), http::HandleOptions{.slow = true});
+  if (auto st = router.Handle(metrics_path, Counted(RouteKind::kMetrics, ExpositionRoute(promReg), requests_),
+                              http::HandleOptions{.slow = true});
       !st) {
     return st;
   }
-  if (auto st =
-          router.Handle("/healthz", [this](const http::Request& r) { return healthzHandler(r); });
+  if (auto st = router.Handle("/healthz", Counted(RouteKind::kHealthz,
+                                                  [this](const http::Request& r) { return healthzHandler(r); },
+                                                  requests_));
       !st) {
     return st;
   }
@@ -203,11 +281,15 @@ util::Status Server::setupHttpServer() {
     Logf(Level::kError, "Failed to create landing page: {}", page.error());
     return std::unexpected(page.error());
   }
-  if (auto st = router.Handle("/", [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); });
+  if (auto st = router.Handle("/", Counted(RouteKind::kLanding,
+                                           [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); },
+                                           requests_));
       !st) {
     return st;
   }
-  if (auto st = router.Handle("/favicon.ico", [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); });
+  if (auto st = router.Handle("/favicon.ico",
+                              Counted(RouteKind::kFavicon,
+                                      [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); }, requests_));
       !st) {
     return st;
   }
@@ -226,6 +308,9 @@ util::Status Server::setupHttpServer() {
                                const http::Request& request) { return hook(request); };
     options.tls = gatekeeper_->UsesTls();
     options.on_connection = [gatekeeper = gatekeeper_] { return gatekeeper->OnConnection(); };
+  }
+  if (requests_) {
+    options.before_route = CountingHook(std::move(options.before_route), router, metrics_path, requests_);
   }
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
   Logf(Level::kInfo, "Server is running on {}", listen_);

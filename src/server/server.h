@@ -20,7 +20,9 @@
 #include "http/message.h"
 #include "http/server.h"
 #include "prom/registry.h"
+#include "server/exporter_metrics.h"
 #include "server/request.h"
+#include "server/request_counts.h"
 #include "server/settings.h"
 #include "util/error.h"
 #include "web/gatekeeper.h"
@@ -54,6 +56,7 @@ class Server {
  public:
   std::string Name;
   std::string Version;
+  std::string Revision = "unknown";  // the commit the binary was built from
   config::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
   // Request middleware, in the order of Use; every request passes through it before
@@ -92,6 +95,8 @@ class Server {
   // Set when a web configuration file is given; its hooks hold it too. Stopped after the
   // HTTP server, so that no credentials check outlives the connections it answers.
   std::shared_ptr<web::Gatekeeper> gatekeeper_;
+  // With `web.exporter-metrics`: the replies sent, per route and status.
+  std::shared_ptr<RequestCounts> requests_;
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,

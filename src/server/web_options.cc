@@ -9,14 +9,22 @@ std::string& WebConfigFileValue() {
   return *value;
 }
 
+bool exporter_metrics = false;
+
 }  // namespace
 
 void DeclareWebOptions(flags::FlagSet& set) {
   set.Declare("web.config.file", "Path to a configuration file that can enable TLS or authentication")
       .Default("")
       .Text(&WebConfigFileValue());
+  set.Declare("web.exporter-metrics",
+              "Also serve the exporter's own metrics (build, process, scrapes, monitor, requests, log) on the metrics "
+              "path")
+      .Default("false")
+      .Boolean(&exporter_metrics);
 }
 
 const std::string& WebConfigFileOption() { return WebConfigFileValue(); }
+bool ExporterMetricsOption() { return exporter_metrics; }
 
 }  // namespace conntally::server

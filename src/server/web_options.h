@@ -1,5 +1,7 @@
-// The web configuration option: `web.config.file` (text, default empty), the path of the
-// file that turns on TLS and basic authentication; empty serves plain HTTP to anyone.
+// The web options: `web.config.file` (text, default empty), the path of the file that
+// turns on TLS and basic authentication, empty serves plain HTTP to anyone; and
+// `web.exporter-metrics` (boolean, default false), which adds the exporter's own metrics
+// to the metrics path.
 //
 // The value is process-wide and owned here, empty until the option set is parsed,
 // written once by that parse and read afterwards on the start-up path only.
@@ -14,5 +16,6 @@ namespace conntally::server {
 void DeclareWebOptions(flags::FlagSet& set);
 
 const std::string& WebConfigFileOption();  // `web.config.file`
+bool ExporterMetricsOption();              // `web.exporter-metrics`
 
 }  // namespace conntally::server

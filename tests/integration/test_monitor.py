@@ -6,6 +6,7 @@ watcher's line on standard error, and scrapes running while the monitor ticks.""
 import collections
 import datetime
 import ipaddress
+import os
 import re
 import sys
 import threading
@@ -145,6 +146,30 @@ def test_tick_lines(host, args, tcp6, expected, absent):
             assert 9 * took <= gap < 9 * took + 1.5, (took, gap)
         elif took_before <= 0.1:
             assert 0.7 < gap < 1.5, (took, gap)
+
+
+def test_ipv6_endpoints_are_warned_of_once_while_they_stay(host):
+    """5,000 ESTABLISHED IPv6 rows on five local endpoints: five warn lines in the first
+    tick, none in the ten after it; an endpoint that goes and comes back is warned of again."""
+    def table6(ports):
+        return table(*[("2001:db8::1", ports[i % len(ports)], ESTABLISHED) for i in range(5000)])
+    d = host.start_daemon(config=DEBUG_CONFIG, proc_net={"tcp": LISTEN_ONLY4,
+                                                         "tcp6": table6([9001, 9002, 9003, 9004, 9005])})
+    groups = ticks(wait_ticks(d, 13))[:11]
+    assert len(groups) == 11
+    warned = [[msg for level, _, msg in group if level == "WARNING"] for group in groups]
+    assert warned[0] == [f"无效的连接地址格式: 2001:db8::1:{port}" for port in range(9001, 9006)]
+    assert warned[1:] == [[]] * 10
+
+    def replace(text):  # whole, so that no tick reads half a table
+        d.fs.write("/proc/net/tcp6.new", text)
+        os.rename(d.fs.path("/proc/net/tcp6.new"), d.fs.path("/proc/net/tcp6"))
+    replace(table6([9001, 9002, 9004, 9005]))
+    wait_ticks(d, elapsed_count(d) + 2)
+    replace(table6([9001, 9002, 9003, 9004, 9005]))
+    wait_ticks(d, elapsed_count(d) + 3)
+    later = [msg for level, _, msg in records(d) if level == "WARNING"][5:]
+    assert later == ["无效的连接地址格式: 2001:db8::1:9003"]
 
 
 def test_nothing_established_gives_no_summary(host):

@@ -1,0 +1,69 @@
+// ExporterCollector: the exporter's metrics about itself, read at every scrape from the
+// plain counters and figures that each part of the daemon keeps of its own work:
+//
+//   conn_tally_build_info{version,revision}                    gauge 1
+//   conn_tally_scrape_duration_seconds                         gauge, from the scrape's read
+//   conn_tally_table_rows{table}                               gauge, per table last read
+//   conn_tally_table_read_errors_total{table,reader}           counter
+//   conn_tally_monitor_scan_duration_seconds                   gauge, the last tick
+//   conn_tally_monitor_interval_seconds                        gauge, the current period
+//   conn_tally_monitor_scans_total                             counter
+//   conn_tally_http_requests_total{handler,code}               counter
+//   conn_tally_log_records_dropped_total                       counter
+//   conn_tally_web_config_last_reload_successful               gauge 1 or 0   } with a web
+//   conn_tally_web_config_last_reload_success_timestamp_seconds gauge         } configuration
+//   conn_tally_tls_certificate_not_after_timestamp_seconds     gauge          } file
+//
+// Counters are served from start, at zero until something is counted, except the request
+// counter, whose series appear with their first reply (the metrics route's 200 is served
+// from start). A gauge with no value yet (no tick or scrape so far, a table not read, no
+// web configuration, no certificate) is left out. New figures are added as one more
+// descriptor and one more Send step in Collect.
+//
+// The collector only reads; what it reads must outlive it. Safe to collect from several
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "metrics/self_stats.h"
+#include "prom/collector.h"
+#include "server/request_counts.h"
+
+namespace conntally::server {
+
+// What the web configuration watcher reports of the file it serves.
+struct WebConfigStatus {
+  bool last_reload_successful = false;
+  double last_reload_success_time_seconds = 0;
+  std::optional<double> certificate_not_after_seconds;  // with TLS
+};
+
+struct ExporterSources {
+  std::string version;
+  std::string revision = "unknown";
+  const metrics::ScrapeStats* scrape = &metrics::scrapeStats;
+  const metrics::MonitorStats* monitor = &metrics::monitorStats;
+  const RequestCounts* requests = nullptr;               // null: no request counter
+  std::function<std::uint64_t()> log_records_dropped;    // null: no drop counter
+  std::function<std::optional<WebConfigStatus>()> web_config;  // null or empty: no web families
+};
+
+class ExporterCollector final : public prom::Collector {
+ public:
+  explicit ExporterCollector(ExporterSources sources);
+
+  void Describe(const prom::DescSink& sink) override;
+  void Collect(const prom::MetricSink& sink) override;
+
+ private:
+  struct Descs;
+  ExporterSources sources_;
+  std::shared_ptr<const Descs> descs_;
+};
+
+}  // namespace conntally::server

@@ -1,0 +1,90 @@
+#include "server/exporter_metrics.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "prom/registry.h"
+#include "prom/text_format.h"
+
+namespace conntally::server {
+namespace {
+
+// The sample lines of the gathered body, without HELP and TYPE.
+std::string Samples(ExporterSources sources) {
+  prom::Registry registry;
+  EXPECT_TRUE(registry.Register(std::make_shared<ExporterCollector>(std::move(sources))).has_value());
+  auto families = registry.Gather();
+  EXPECT_TRUE(families.has_value()) << families.error().Text();
+  std::string out;
+  for (const auto& f : *families) prom::EncodeTextSamples(f, 0, f.samples.size(), &out);
+  return out;
+}
+
+TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) {
+  metrics::ScrapeStats scrape;
+  metrics::MonitorStats monitor;
+  RequestCounts requests;
+  const ExporterSources sources{.version = "1.2.3",
+                                .revision = "abc",
+                                .scrape = &scrape,
+                                .monitor = &monitor,
+                                .requests = &requests,
+                                .log_records_dropped = [] { return std::uint64_t{0}; }};
+  EXPECT_EQ(Samples(sources),
+            "conn_tally_build_info{revision=\"abc\",version=\"1.2.3\"} 1\n"
+            "conn_tally_http_requests_total{code=\"200\",handler=\"metrics\"} 0\n"
+            "conn_tally_log_records_dropped_total 0\n"
+            "conn_tally_monitor_scans_total 0\n"
+            "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp6\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp6\"} 0\n");
+
+  scrape.duration_seconds = 0.25;
+  scrape.rows_tcp = 12;
+  scrape.read_errors_tcp6 = 3;
+  monitor.scan_duration_seconds = 0.5;
+  monitor.interval_seconds = 4.5;
+  monitor.scans = 7;
+  requests.Add(RouteKind::kMetrics, 200);
+  requests.Add(RouteKind::kMetrics, 200);
+  requests.Add(RouteKind::kHealthz, 429);
+  requests.Add(RouteKind::kOther, 401);
+  requests.Add(RouteKind::kOther, 999);  // not a status: not counted
+  ExporterSources more = sources;
+  more.log_records_dropped = [] { return std::uint64_t{5}; };
+  more.web_config = [] {
+    return std::optional<WebConfigStatus>(WebConfigStatus{false, 1700000000, 1800000000});
+  };
+  EXPECT_EQ(Samples(more),
+            "conn_tally_build_info{revision=\"abc\",version=\"1.2.3\"} 1\n"
+            "conn_tally_http_requests_total{code=\"200\",handler=\"metrics\"} 2\n"
+            "conn_tally_http_requests_total{code=\"401\",handler=\"other\"} 1\n"
+            "conn_tally_http_requests_total{code=\"429\",handler=\"healthz\"} 1\n"
+            "conn_tally_log_records_dropped_total 5\n"
+            "conn_tally_monitor_interval_seconds 4.5\n"
+            "conn_tally_monitor_scan_duration_seconds 0.5\n"
+            "conn_tally_monitor_scans_total 7\n"
+            "conn_tally_scrape_duration_seconds 0.25\n"
+            "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp6\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp\"} 0\n"
+            "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp6\"} 3\n"
+            "conn_tally_table_rows{table=\"tcp\"} 12\n"
+            "conn_tally_tls_certificate_not_after_timestamp_seconds 1.8e+09\n"
+            "conn_tally_web_config_last_reload_success_timestamp_seconds 1.7e+09\n"
+            "conn_tally_web_config_last_reload_successful 0\n");
+
+  // A watcher with nothing to report, and no certificate: those families are left out.
+  more.web_config = [] { return std::optional<WebConfigStatus>(WebConfigStatus{true, 1700000000, std::nullopt}); };
+  const std::string body = Samples(more);
+  EXPECT_NE(body.find("conn_tally_web_config_last_reload_successful 1\n"), std::string::npos);
+  EXPECT_EQ(body.find("certificate"), std::string::npos);
+  more.web_config = [] { return std::optional<WebConfigStatus>(); };
+  EXPECT_EQ(Samples(more).find("web_config"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace conntally::server
