@@ -640,10 +640,19 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   EXPECT_TRUE(both.ends_with("fast GET 3")) << both;
   EXPECT_TRUE(client.Exchange("").ends_with("fast GET 4"));
 
-  // Plain HTTP on the TLS port is never answered in HTTP.
+  // Plain HTTP on the TLS port gets a 400 that says so, then the connection closes; the
+  // port goes on serving TLS.
   Client plain(port_);
-  ASSERT_TRUE(plain.Send("GET /fast HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(plain.Read().has_value());
+  ASSERT_TRUE(plain.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const auto refused_plain = plain.Read();
+  ASSERT_TRUE(refused_plain.has_value());
+  EXPECT_EQ(refused_plain->status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(refused_plain->Header("connection"), "close");
+  EXPECT_EQ(refused_plain->body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(plain.SeesClose());
+  TlsClient after(port_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
 
   refuse = true;
   TlsClient refused(port_);
