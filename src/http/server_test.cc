@@ -846,7 +846,9 @@ TEST(Listen, ErrorsNameTheAddressAndTheReason) {
   } cases[] = {
       {taken, "listen tcp " + taken + ": bind: Address already in use"},
       {"9669", "listen tcp 9669: missing port in address"},
-      {"::1:9669", "listen tcp ::1:9669: too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)"},
+      {"::1:9669", "listen tcp ::1:9669: too many colons in address (an IPv6 address needs brackets: [::1]:9669)"},
+      {"fe80::2:80", "listen tcp fe80::2:80: too many colons in address (an IPv6 address needs brackets: [fe80::2]:80)"},
+      {"a:b:80", "listen tcp a:b:80: too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)"},
       {"localhost:9669", "listen tcp localhost:9669: host \"localhost\" is not a numeric IP address (names are not looked up)"},
       {"[127.0.0.1]:9669", "listen tcp [127.0.0.1]:9669: host \"127.0.0.1\" is not a numeric IP address (names are not looked up)"},
       {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
