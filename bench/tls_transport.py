@@ -110,11 +110,14 @@ def first_byte_ms(port, version):
 
 def first_bytes(daemons, count):
     versions = {"1.3": ssl.TLSVersion.TLSv1_3, "1.2": ssl.TLSVersion.TLSv1_2}
-    runs = {label: {v: [] for v in versions} for label in daemons if DAEMONS[label][1]}
+    runs = {label: {**{v: [] for v in versions}, "failed": []} for label in daemons if DAEMONS[label][1]}
     for _ in range(count):
         for label in runs:
             for v, version in versions.items():
-                runs[label][v].append(first_byte_ms(DAEMONS[label][2], version))
+                try:
+                    runs[label][v].append(first_byte_ms(DAEMONS[label][2], version))
+                except OSError as e:  # counted and shown: a failed connection is a finding too
+                    runs[label]["failed"].append(f"TLS {v}: {e}")
     return runs
 
 
@@ -173,10 +176,14 @@ def main():
     if "first_byte" in results:
         f = results["first_byte"]
         print(f"\n### First byte of /healthz on a new TLS connection: ms, median of {args.handshakes}\n")
-        print("| build | TLS 1.2 | TLS 1.3 | 1.3 / 1.2 |\n|---|---|---|---|")
+        print("| build | TLS 1.2 | TLS 1.3 | 1.3 / 1.2 | failed connections |\n|---|---|---|---|---|")
         for which in ("build", "baseline"):
-            t12, t13 = median(f[f"{which} tls"]["1.2"]), median(f[f"{which} tls"]["1.3"])
-            print(f"| {which} | {t12:.2f} | {t13:.2f} | {t13 / t12:.2f} |")
+            runs = f[f"{which} tls"]
+            if not runs["1.2"] or not runs["1.3"]:
+                print(f"| {which} | - | - | - | {len(runs['failed'])}: {runs['failed'][0]} |")
+                continue
+            t12, t13 = median(runs["1.2"]), median(runs["1.3"])
+            print(f"| {which} | {t12:.2f} | {t13:.2f} | {t13 / t12:.2f} | {len(runs['failed'])} |")
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=1)

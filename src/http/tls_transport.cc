@@ -1,9 +1,12 @@
 #include "http/tls_transport.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +26,56 @@ constexpr std::string_view kPlainHttpHead =
     "\r\n";
 static_assert(kPlainHttpBody.size() == 48);
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
+// has closed; this one sends with MSG_NOSIGNAL, as the plain transport's socket does. The
+// descriptor is the BIO's number; the BIO never closes it.
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int BioPuts(BIO* bio, const char* text) { return BioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long BioCtrl(BIO* bio, int command, long number, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (!BIO_get_init(bio)) return -1;
+      if (pointer != nullptr) *static_cast<int*>(pointer) = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+      return static_cast<long>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      (void)number;
+      return 0;
+  }
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "no-sigpipe socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TlsTransport::TlsTransport(Socket socket, std::shared_ptr<net::ssl::context> context)
@@ -32,8 +85,16 @@ TlsTransport::TlsTransport(Socket socket, std::shared_ptr<net::ssl::context> con
   if (!ssl_) return;
   SSL_set_mode(ssl_.get(),
                SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) ssl_.reset();
-  if (ssl_) SSL_set_accept_state(ssl_.get());
+  const BIO_METHOD* method = SocketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    ssl_.reset();
+    return;
+  }
+  int fd = socket_.native_handle();
+  BIO_ctrl(bio, BIO_C_SET_FD, 0, &fd);
+  SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO from here
+  SSL_set_accept_state(ssl_.get());
 }
 
 TlsTransport::Step TlsTransport::Call(int result) {
