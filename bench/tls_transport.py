@@ -14,8 +14,9 @@ the daemons so that the shared machine's noise falls on all of them alike:
      idle after their handshake, per connection (plain for comparison);
   2. scrape latency on a connection kept alive between scrapes (GET /metrics, gzip),
      --repetitions times: TLS / plain of each build;
-  3. first byte of /healthz on a new connection: connect, handshake, send the request,
-     wait for the reply's first byte; TLS 1.3 / TLS 1.2 of each build, --handshakes times.
+  3. first byte of /healthz on a new connection (curl's time_starttransfer: connect,
+     handshake, request, first byte of the reply); TLS 1.3 / TLS 1.2 of each build,
+     --handshakes times.
 
 Markdown tables on standard output; --json writes every measurement.
 """
@@ -23,8 +24,6 @@ Markdown tables on standard output; --json writes every measurement.
 import argparse
 import json
 import os
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -93,23 +92,19 @@ def scrapes(daemons, repetitions):
 
 
 def first_byte_ms(port, version):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    context.minimum_version = context.maximum_version = version
-    t0 = time.perf_counter()
-    sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
-    try:
-        sock.sendall(REQUEST)
-        if not sock.recv(1):
-            raise RuntimeError("connection closed before the reply")
-        return (time.perf_counter() - t0) * 1e3
-    finally:
-        sock.close()
+    """curl's time to the reply's first byte on a new connection (connect, handshake,
+    request), as a probe or a one-request client sees it."""
+    out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "--max-time", "10", f"--tlsv{version}",
+                          "--tls-max", version, "-w", "%{http_code} %{time_starttransfer}",
+                          f"https://127.0.0.1:{port}/healthz"], capture_output=True, text=True, timeout=20)
+    status, _, seconds = out.stdout.partition(" ")
+    if out.returncode != 0 or status != "200":
+        raise OSError(f"curl exit {out.returncode}, status {status}")
+    return float(seconds) * 1e3
 
 
 def first_bytes(daemons, count):
-    versions = {"1.3": ssl.TLSVersion.TLSv1_3, "1.2": ssl.TLSVersion.TLSv1_2}
+    versions = {"1.3": "1.3", "1.2": "1.2"}
     runs = {label: {**{v: [] for v in versions}, "failed": []} for label in daemons if DAEMONS[label][1]}
     for _ in range(count):
         for label in runs:
@@ -169,10 +164,13 @@ def main():
     if "scrape" in results:
         s = results["scrape"]
         print(f"\n### Scrape on a kept-alive connection (GET /metrics, gzip): ms, median of {args.repetitions}\n")
-        print("| build | plain | TLS | TLS / plain |\n|---|---|---|---|")
+        print("| build | plain | TLS | TLS / plain | fastest plain | fastest TLS | TLS / plain, fastest |\n"
+              "|---|---|---|---|---|---|---|")
         for which in ("build", "baseline"):
             plain, tls = median(s[f"{which} plain"]), median(s[f"{which} tls"])
-            print(f"| {which} | {plain:.2f} | {tls:.2f} | {tls / plain:.2f} |")
+            fast_plain, fast_tls = min(s[f"{which} plain"]), min(s[f"{which} tls"])
+            print(f"| {which} | {plain:.2f} | {tls:.2f} | {tls / plain:.2f} | {fast_plain:.2f} | {fast_tls:.2f} | "
+                  f"{fast_tls / fast_plain:.2f} |")
     if "first_byte" in results:
         f = results["first_byte"]
         print(f"\n### First byte of /healthz on a new TLS connection: ms, median of {args.handshakes}\n")
