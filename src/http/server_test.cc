@@ -574,6 +574,13 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
 
+  // Sends `data` without reading any reply and closes the socket at once.
+  void SendAndLeave(std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(data.data(), data.size()), ec);
+    stream_.next_layer().close(ec);
+  }
+
   // Sends the request and reads one reply with a Content-Length body; empty on failure.
   std::string Exchange(std::string_view request) {
     boost::system::error_code ec;
@@ -661,6 +668,26 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("connection from 127.0.0.1:") && log[0].ends_with(" refused: settings went bad"))
       << log[0];
+}
+
+TEST_F(ServerTest, TlsClientsThatLeaveWhileTheServerWritesEndOnlyTheirConnections) {
+  // Writing to a connection the peer has closed must fail that write, never raise SIGPIPE
+  // (which would end this process).
+  auto context = ServerContext();
+  ServerOptions options;
+  options.tls = true;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
+  Start(std::move(options));
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "GET /fast HTTP/1.1\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    TlsClient leaving(port_);
+    ASSERT_TRUE(leaving.ok());
+    leaving.SendAndLeave(round % 2 == 0 ? std::string_view() : std::string_view(many));
+  }
+  TlsClient after(port_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
 }
 
 TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
