@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -56,6 +57,11 @@ util::Result<tcp::endpoint> Acceptor::Listen(std::string_view address) {
   };
   if (acceptor_.open(endpoint->protocol(), ec)) return fail("socket");
   if (acceptor_.set_option(net::socket_base::reuse_address(true), ec)) return fail("setsockopt");
+  // "[::]" takes IPv4 connections too, where the kernel allows it.
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+    ec.clear();
+  }
   if (acceptor_.bind(*endpoint, ec)) return fail("bind");
   if (acceptor_.listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
@@ -109,6 +115,9 @@ void Acceptor::OnAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds{0};
+  error_code ignored;
+  // Replies are written whole: nothing is gained by holding back a short last segment.
+  socket.set_option(tcp::no_delay(true), ignored);
   const ServerOptions& options = sessions_.options;
   std::shared_ptr<net::ssl::context> context;
   if (options.on_connection) {

@@ -10,6 +10,11 @@ namespace conntally::http {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 std::string EndpointText(const tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -29,6 +34,12 @@ util::Result<tcp::endpoint> ParseListenAddress(std::string_view address) {
     host = host.substr(1, host.size() - 2);
     bracketed = true;
   } else if (host.find(':') != std::string_view::npos) {
+    boost::system::error_code ec;
+    const net::ip::address ip = net::ip::make_address(std::string(host), ec);
+    if (!ec && ip.is_v6()) {
+      return fail(fmt::format("too many colons in address (an IPv6 address needs brackets: {})",
+                              JoinHostPort(host, port)));
+    }
     return fail("too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)");
   }
   unsigned value = 0;

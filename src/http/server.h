@@ -22,7 +22,10 @@
 // its read buffer, for at most the request time limit (then 503, and the connection closes).
 //
 // With TLS on, every connection first completes a TLS handshake, within the request time
-// limit, before its first request is read; a connection that does not is closed unread.
+// limit, before its first request is read; a connection that does not is closed unread,
+// and one that sends plain HTTP instead gets 400 saying so, then closes. An idle TLS
+// connection holds no buffer of its own or of OpenSSL's. Accepted sockets send without
+// delay (TCP_NODELAY): replies are written whole.
 // A per-connection hook, run as each connection is accepted, can refuse it or give the
 // TLS context it is to use (settings read again for each connection, say).
 //
@@ -63,8 +66,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on "host:port": host a numeric IPv4 address, a bracketed IPv6
-  // address ("[::1]:80") or empty (all IPv4 interfaces); port a decimal number, 0 for
-  // any free port. No name is looked up. Errors read like
+  // address ("[::1]:80"; "[::]" takes IPv4 clients too where the kernel allows) or empty
+  // (all IPv4 interfaces); port a decimal number, 0 for any free port. No name is looked
+  // up. Errors read like
   // "listen tcp 0.0.0.0:9669: bind: Address already in use".
   util::Status Listen(std::string_view address);
 

@@ -604,6 +604,13 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
 
+  // Sends `data` without reading any reply and closes the socket at once.
+  void SendAndLeave(std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(data.data(), data.size()), ec);
+    stream_.next_layer().close(ec);
+  }
+
   // Sends the request and reads one reply with a Content-Length body; empty on failure.
   std::string Exchange(std::string_view request) {
     boost::system::error_code ec;
@@ -670,10 +677,19 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   EXPECT_TRUE(both.ends_with("fast GET 3")) << both;
   EXPECT_TRUE(client.Exchange("").ends_with("fast GET 4"));
 
-  // Plain HTTP on the TLS port is never answered in HTTP.
+  // Plain HTTP on the TLS port gets a 400 that says so, then the connection closes; the
+  // port goes on serving TLS.
   Client plain(port_);
-  ASSERT_TRUE(plain.Send("GET /fast HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(plain.Read().has_value());
+  ASSERT_TRUE(plain.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const auto refused_plain = plain.Read();
+  ASSERT_TRUE(refused_plain.has_value());
+  EXPECT_EQ(refused_plain->status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(refused_plain->Header("connection"), "close");
+  EXPECT_EQ(refused_plain->body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(plain.SeesClose());
+  TlsClient after(port_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
 
   refuse = true;
   TlsClient refused(port_);
@@ -682,6 +698,26 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("connection from 127.0.0.1:") && log[0].ends_with(" refused: settings went bad"))
       << log[0];
+}
+
+TEST_F(ServerTest, TlsClientsThatLeaveWhileTheServerWritesEndOnlyTheirConnections) {
+  // Writing to a connection the peer has closed must fail that write, never raise SIGPIPE
+  // (which would end this process).
+  auto context = ServerContext();
+  ServerOptions options;
+  options.tls = true;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
+  Start(std::move(options));
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "GET /fast HTTP/1.1\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    TlsClient leaving(port_);
+    ASSERT_TRUE(leaving.ok());
+    leaving.SendAndLeave(round % 2 == 0 ? std::string_view() : std::string_view(many));
+  }
+  TlsClient after(port_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
 }
 
 TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
@@ -867,7 +903,9 @@ TEST(Listen, ErrorsNameTheAddressAndTheReason) {
   } cases[] = {
       {taken, "listen tcp " + taken + ": bind: Address already in use"},
       {"9669", "listen tcp 9669: missing port in address"},
-      {"::1:9669", "listen tcp ::1:9669: too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)"},
+      {"::1:9669", "listen tcp ::1:9669: too many colons in address (an IPv6 address needs brackets: [::1]:9669)"},
+      {"fe80::2:80", "listen tcp fe80::2:80: too many colons in address (an IPv6 address needs brackets: [fe80::2]:80)"},
+      {"a:b:80", "listen tcp a:b:80: too many colons in address (an IPv6 address needs brackets, as in [::1]:9669)"},
       {"localhost:9669", "listen tcp localhost:9669: host \"localhost\" is not a numeric IP address (names are not looked up)"},
       {"[127.0.0.1]:9669", "listen tcp [127.0.0.1]:9669: host \"127.0.0.1\" is not a numeric IP address (names are not looked up)"},
       {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},

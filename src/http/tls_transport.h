@@ -1,69 +1,180 @@
-// The TLS transport: a server-side TLS stream over the accepted socket, made with the
+// The TLS transport: OpenSSL driven straight on the accepted socket, made with the
 // context the connection hook chose.
+//
+// The socket is non-blocking; each operation calls OpenSSL and, when it wants the socket
+// readable or writable, waits for that with the socket's own readiness wait and calls
+// again. OpenSSL releases its record buffers whenever they are empty, so an idle
+// connection holds the TLS session's state and nothing else: no buffer of its own and
+// none of OpenSSL's.
+//
+// A client that speaks plain HTTP to this port gets "400 Bad Request" saying so, and the
+// connection closes, as a failed handshake does.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace conntally::http {
 
 class TlsTransport {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  using Stream = boost::asio::ssl::stream<Socket>;
   using error_code = boost::system::error_code;
+  using executor_type = boost::asio::any_io_executor;
 
-  TlsTransport(Socket socket, std::shared_ptr<boost::asio::ssl::context> context)
-      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+  TlsTransport(Socket socket, std::shared_ptr<boost::asio::ssl::context> context);
+  TlsTransport(TlsTransport&&) noexcept = default;
 
-  boost::asio::any_io_executor get_executor() { return stream_.get_executor(); }
-  Socket& socket() { return stream_.next_layer(); }
-  Stream& stream() { return stream_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+  TlsTransport& stream() { return *this; }
 
   template <class Handler>
   void AsyncHandshake(Handler&& handler) {
-    stream_.async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+    // The client speaks first: its first byte tells a TLS record from a plain request.
+    socket_.async_wait(Socket::wait_read, [this, handler = std::forward<Handler>(handler)](
+                                              const error_code& ec) mutable {
+      if (ec) return handler(ec);
+      if (const error_code refused = RefusePlainHttp()) return handler(refused);
+      Run([this](std::size_t&) { return SSL_do_handshake(ssl_.get()); },
+          [handler = std::move(handler)](const error_code& done, std::size_t) mutable { handler(done); }, false);
+    });
   }
 
-  // Records already taken off the socket may hold the next request: waiting for the socket
-  // to become readable could wait for ever, so read (a little) instead.
+  // Waits without a buffer until the socket is readable, unless OpenSSL holds bytes
+  // already; then reads (a little) of the next request into `buffer`.
   template <class Handler>
   void AsyncAwaitRequest(boost::beast::flat_buffer& buffer, Handler&& handler) {
-    stream_.async_read_some(buffer.prepare(kIdleRead), [&buffer, handler = std::forward<Handler>(handler)](
-                                                           const error_code& ec, std::size_t n) mutable {
-      if (!ec) buffer.commit(n);
-      handler(ec);
-    });
+    auto read = [this, &buffer, handler = std::forward<Handler>(handler)](const error_code& ec) mutable {
+      if (ec) return handler(ec);
+      const auto space = buffer.prepare(kIdleRead);
+      Run([this, space](std::size_t& n) { return SSL_read_ex(ssl_.get(), space.data(), space.size(), &n); },
+          [&buffer, handler = std::move(handler)](const error_code& done, std::size_t n) mutable {
+            if (!done) buffer.commit(n);
+            handler(done);
+          },
+          false);
+    };
+    if (SSL_has_pending(ssl_.get())) return read(error_code{});
+    socket_.async_wait(Socket::wait_read, std::move(read));
   }
 
   // Sends the closing alert and waits for the peer's.
   template <class Handler>
   void AsyncFinish(boost::beast::flat_buffer&, Handler&& handler) {
-    stream_.async_shutdown([handler = std::forward<Handler>(handler)](const error_code&) mutable { handler(); });
+    Run(
+        [this](std::size_t&) {
+          const int sent = SSL_shutdown(ssl_.get());
+          return sent == 0 ? SSL_shutdown(ssl_.get()) : sent;
+        },
+        [handler = std::forward<Handler>(handler)](const error_code&, std::size_t) mutable { handler(); }, true);
   }
 
   void Cancel() {
     error_code ignored;
-    socket().cancel(ignored);
+    socket_.cancel(ignored);
   }
 
   void Close() {
     error_code ignored;
-    socket().close(ignored);
+    socket_.close(ignored);
+  }
+
+  // The stream Beast reads and writes: one record's worth of the first buffer at a time.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const boost::asio::mutable_buffer& first) {
+          if (first.size() == 0) return Complete(std::move(handler), error_code{}, 0, true);
+          Run([this, first](std::size_t& n) { return SSL_read_ex(ssl_.get(), first.data(), first.size(), &n); },
+              std::move(handler), true);
+        },
+        token, FirstOf<boost::asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const boost::asio::const_buffer& first) {
+          if (first.size() == 0) return Complete(std::move(handler), error_code{}, 0, true);
+          Run([this, first](std::size_t& n) { return SSL_write_ex(ssl_.get(), first.data(), first.size(), &n); },
+              std::move(handler), true);
+        },
+        token, FirstOf<boost::asio::const_buffer>(buffers));
   }
 
  private:
-  // An idle connection waits by reading at most this much of its next request.
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  // An idle connection reads at most this much of its next request at once.
   static constexpr std::size_t kIdleRead = 1024;
 
-  std::shared_ptr<boost::asio::ssl::context> context_;  // the settings the stream was made with
-  Stream stream_;
+  template <class Buffer, class Buffers>
+  static Buffer FirstOf(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      const Buffer buffer(*it);
+      if (buffer.size() > 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  // Calls `op` (an OpenSSL call returning > 0 on success and setting its count) until it
+  // succeeds or fails, waiting for the socket in between. `initiating`: called from an
+  // initiating function, whose handler must not run before it returns.
+  template <class Op, class Handler>
+  void Run(Op op, Handler&& handler, bool initiating) {
+    std::size_t n = 0;
+    ClearErrors();
+    const Step step = Call(op(n));
+    if (step == Step::kDone) return Complete(std::forward<Handler>(handler), error_code{}, n, initiating);
+    if (step == Step::kFailed) return Complete(std::forward<Handler>(handler), LastError(), 0, initiating);
+    socket_.async_wait(step == Step::kWantRead ? Socket::wait_read : Socket::wait_write,
+                       [this, op = std::move(op), handler = std::forward<Handler>(handler)](
+                           const error_code& ec) mutable {
+                         if (ec) return handler(ec, std::size_t{0});
+                         Run(std::move(op), std::move(handler), false);
+                       });
+  }
+
+  template <class Handler>
+  void Complete(Handler&& handler, error_code ec, std::size_t n, bool initiating) {
+    if (!initiating) return handler(ec, n);
+    boost::asio::post(socket_.get_executor(),
+                      [handler = std::forward<Handler>(handler), ec, n]() mutable { handler(ec, n); });
+  }
+
+  enum class Step { kDone, kWantRead, kWantWrite, kFailed };
+  // Reads OpenSSL's verdict on a call that returned `result`; on failure keeps the error
+  // for LastError.
+  Step Call(int result);
+  static void ClearErrors();
+  error_code LastError() const { return last_error_; }
+  // Answers a plain HTTP request waiting on the socket with 400; an empty error when the
+  // first byte may begin a TLS record.
+  error_code RefusePlainHttp();
+
+  Socket socket_;
+  std::shared_ptr<boost::asio::ssl::context> context_;  // the settings the connection was made with
+  std::unique_ptr<SSL, SslFree> ssl_;
+  error_code last_error_;
 };
 
 }  // namespace conntally::http

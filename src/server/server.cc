@@ -11,6 +11,7 @@
 #include "config/load_config.h"
 #include "config/options.h"
 #include "flags/command_line.h"
+#include "http/listen_address.h"
 #include "logging/config.h"
 #include "logging/log.h"
 #include "metrics/registry.h"
@@ -264,7 +265,7 @@ util::Status Server::setupHttpServer() {
     }
   }
 
-  listen_ = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  listen_ = http::JoinHostPort(CommonConfig.Address, std::to_string(CommonConfig.Port));
   const bool tls = gatekeeper_ && gatekeeper_->UsesTls();
   WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", listen_));
 

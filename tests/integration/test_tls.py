@@ -129,16 +129,26 @@ def test_basic_auth_without_tls_keeps_plain_http(host, certs):
     assert d.stop(signal.SIGTERM) == 0
 
 
-def test_plain_http_on_the_tls_port_is_not_served(host, certs):
+PLAIN_ON_TLS = b"Client sent an HTTP request to an HTTPS server.\n"
+
+
+def test_plain_http_on_the_tls_port_gets_400_and_tls_goes_on(host, certs):
     d = start(host, certs, TLS)
-    client = host.http_client(9669)
-    client.send(build_request("GET", "/healthz"))
-    data = client.read_until_closed(timeout=5)
-    client.close()
-    assert not data.startswith(b"HTTP/"), data
+    log_before = d.log()
+    for request in (build_request("GET", "/healthz"),
+                    b"POST /metrics HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+                    b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 50):
+        client = host.http_client(9669)
+        client.send(request)
+        data = client.read_until_closed(timeout=5)
+        client.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), data
+        assert b"\r\nConnection: close" in head and body == PLAIN_ON_TLS, data
     rc, head, _ = curl(host, certs, "/healthz")
     assert rc == 0 and status_of(head) == 200
     assert d.running
+    assert d.log() == log_before  # no line per such request
 
 
 CLIENT_AUTH = [
