@@ -226,6 +226,7 @@ util::Status Server::setupHttpServer() {
                                const http::Request& request) { return hook(request); };
     options.tls = gatekeeper_->UsesTls();
     options.on_connection = [gatekeeper = gatekeeper_] { return gatekeeper->OnConnection(); };
+    options.reply_headers = [gatekeeper = gatekeeper_] { return gatekeeper->ReplyHeaders(); };
   }
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
   Logf(Level::kInfo, "Server is running on {}", listen_);
