@@ -72,11 +72,15 @@ def worst_request(shape, authorization):
     return head + body + tail
 
 
-def start_daemon(binary, label, workdir, mode):
+def start_daemon(binary, label, workdir, mode, address_space_mib=0):
+    label = label.replace(" ", "-")
     config = os.path.join(workdir, f"{label}.yaml")
     with open(config, "w") as f:
         f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
     args = [binary, f"--config={config}", f"--web.listen-address=127.0.0.1:{DAEMON_PORT}"]
+    if address_space_mib:
+        # A build that does not bound its requests could take the shared machine's memory.
+        args = ["prlimit", f"--as={address_space_mib << 20}", "--", *args]
     if mode == "basic-auth":
         web = os.path.join(workdir, f"{label}-web.yml")
         with open(web, "w") as f:
@@ -162,7 +166,7 @@ def flood(connections, mode, shape, pause, seconds):
 
 
 def run_one(binary, label, workdir, mode, shape, args):
-    proc = start_daemon(binary, label, workdir, mode)
+    proc = start_daemon(binary, label, workdir, mode, args.baseline_address_space_mib if label == "baseline" else 0)
     authorization = basic(USER, PASSWORD) if mode == "basic-auth" else None
     try:
         scrape(authorization)  # the scraper's credentials checked (and cached) before the flood
@@ -194,6 +198,8 @@ def main():
     parser.add_argument("--flood-seconds", type=float, default=60, help="longest wait for every reply")
     parser.add_argument("--modes", default="plain,basic-auth")
     parser.add_argument("--shapes", default="tiny-fields,one-field")
+    parser.add_argument("--baseline-address-space-mib", type=int, default=4096,
+                        help="address-space limit of the compared build (0: none)")
     parser.add_argument("--json")
     parser.add_argument("--time-limit", type=int, default=1800)
     args = parser.parse_args()
@@ -212,7 +218,7 @@ def main():
         for mode in args.modes.split(","):
             for shape in args.shapes.split(","):
                 for label, binary in daemons.items():
-                    results.append(run_one(binary, label.replace(" ", "-"), workdir, mode, shape, args))
+                    results.append(run_one(binary, label, workdir, mode, shape, args))
                     results[-1]["daemon"] = label
     except Timeout as e:
         print(f"stopped: {e}", file=sys.stderr)

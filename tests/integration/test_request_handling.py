@@ -165,7 +165,8 @@ def test_transfer_encoding_decides_the_body_or_ends_the_connection(served, head,
         assert got[1].body == HEALTHZ
     else:
         assert len(got) == 1, raw[:500]
-        assert first.header("Connection") == "close", raw[:300]
+        # HTTP/1.0 closes unless kept alive, so a closing 1.0 reply need not say so.
+        assert first.header("Connection") == "close" or first.version == "HTTP/1.0", raw[:300]
 
 
 # -- Host ----------------------------------------------------------------------
