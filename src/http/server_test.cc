@@ -691,7 +691,7 @@ TEST_F(ServerTest, ADecisionThatDoesNotComeWithinTheRequestTimeLimitGets503) {
   Start(std::move(options));
   Client c(port_);
   const auto began = Clock::now();
-  ASSERT_TRUE(c.Send("GET /slow-decision HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /slow-decision HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->status_line.starts_with("HTTP/1.1 503 ")) << reply->status_line;
@@ -702,7 +702,7 @@ TEST_F(ServerTest, ADecisionThatDoesNotComeWithinTheRequestTimeLimitGets503) {
   kept[0]({});  // too late: ignored, nothing breaks
   // Other connections are served as before.
   Client d(port_);
-  ASSERT_TRUE(d.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(d.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(d.Read(), "fast GET ");
 }
 
