@@ -21,7 +21,7 @@ PORT = 9669
 HEALTHZ = b'{"status":"ok","message":"conn_tally is running normally."}\n'
 WEB_DIR = "/etc/vexa-exporter/web"
 WEB_CONFIG = f"{WEB_DIR}/web.yml"
-HEADERS = "http_server_config:\n  headers:\n    X-Frame-Options: deny\n    X-Served-By: test\n"
+HEADERS = "http_server_config:\n  headers:\n    X-Frame-Options: deny\n    Content-Security-Policy: default-src 'none'\n"
 TLS = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
 # "s3cret" at bcrypt cost 4 (cheap, so that tests stay fast).
 USERS = "basic_auth_users:\n  prometheus: $2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG\n"
@@ -35,7 +35,7 @@ def certificate(tmp_path_factory):
         pytest.skip("openssl is needed")
     d = tmp_path_factory.mktemp("cert")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.crt"],
+                    "-days", "365", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.crt"],
                    cwd=d, check=True, capture_output=True, timeout=30)
     return d
 
@@ -109,7 +109,8 @@ def responses(raw: bytes, sent: bytes) -> list:
 
 
 def assert_configured_headers(r):
-    assert r.header("X-Frame-Options") == "deny" and r.header("X-Served-By") == "test", r.raw[:300]
+    assert r.header("X-Frame-Options") == "deny", r.raw[:300]
+    assert r.header("Content-Security-Policy") == "default-src 'none'", r.raw[:300]
 
 
 FOLLOW_UP = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
