@@ -57,6 +57,15 @@ Response StatusText(int status) {
 
 Response InternalError() { return ErrorResponse(500, "500 Internal Server Error"); }
 
+Response FitFields(Response response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name.size() <= kMaxReplyField && value.size() <= kMaxReplyField) continue;
+    const bool redirect = response.status >= 300 && response.status < 400 && EqualsIgnoreCase(name, "Location");
+    return redirect ? StatusText(414) : InternalError();
+  }
+  return response;
+}
+
 Reply FrameReply(Response response, int version, bool head, bool close) {
   int status = response.status;
   if (status < 100 || status > 999) {
@@ -69,7 +78,8 @@ Reply FrameReply(Response response, int version, bool head, bool close) {
   bool has_date = false;
   for (const auto& [name, value] : response.headers) {
     // Framing and the connection's fate are the server's own business.
-    if (!ValidFieldName(name) || EqualsIgnoreCase(name, "Content-Length") ||
+    if (!ValidFieldName(name) || name.size() > kMaxReplyField || value.size() > kMaxReplyField ||
+        EqualsIgnoreCase(name, "Content-Length") ||
         EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) {
       continue;
     }

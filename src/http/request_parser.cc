@@ -42,8 +42,40 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_version; }
 
 void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) {
+  if (++fields_ > max_fields_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
   ec = {};
-  request_.headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  const std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+  framing_.Field(n, v);
+  request_.headers.Add(std::string(n), std::string(v));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  switch (framing_.Check(version_)) {
+    case RequestFraming::Verdict::kOk:
+      ec = {};
+      return;
+    case RequestFraming::Verdict::kBadFraming:
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    case RequestFraming::Verdict::kBadHost:
+      ec = bhttp::error::bad_field;
+      return;
+  }
+}
+
+std::size_t RequestBytes(const Request& request) {
+  constexpr std::size_t kFieldOverhead = 80;  // two strings and their slot
+  std::size_t bytes = sizeof(Request) + 3 * request.target.size();
+  for (const auto& [name, value] : request.headers.fields()) bytes += name.size() + value.size() + kFieldOverhead;
+  return bytes;
+}
+
+bool BeginsHead(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with("HEAD ");
 }
 
 int ReadErrorStatus(const boost::system::error_code& ec, const boost::beast::flat_buffer& buffer) {

@@ -19,6 +19,7 @@
 #include "http/acceptor.h"
 #include "http/connection.h"
 #include "http/listen_address.h"
+#include "http/request_memory.h"
 #include "http/session.h"
 
 namespace conntally::http {
@@ -39,7 +40,8 @@ struct Server::Impl {
                           .pool = pool,
                           .connections = connections,
                           .closing = closing,
-                          .abandoned = abandoned};
+                          .abandoned = abandoned,
+                          .memory = memory};
   }
 
   void EndServing(util::Error error) {
@@ -72,6 +74,8 @@ struct Server::Impl {
   // Destroyed in reverse order: the pool's tasks post into the io_context, and the
   // sessions that the io_context's queued handlers own leave the connection set.
   ConnectionSet connections;
+  // What the requests of every connection hold; the last third is kept for small ones.
+  RequestMemory memory{options.request_memory, kSmallRequest, options.request_memory / 3};
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::thread_pool pool;

@@ -7,10 +7,16 @@
 // the client asks; the server adds Date, frames every body with Content-Length, and
 // answers HEAD with the headers GET would get and no body. It sets no Content-Type of
 // its own: a handler that names none sends none. Request bodies are read and discarded.
-// Limits: header bytes (431), body bytes (413), and the time from a request's first byte
-// to its last (408; a client that trickles its request cannot hold a connection busy for
-// ever); a malformed request gets 400, an HTTP version other than 1.0 and 1.1 gets 505;
-// each error reply closes the connection. An idle kept-alive connection waits for its
+// Limits: header bytes and header fields (431), body bytes (413), the memory all requests
+// being read hold together (503), and the time from a request's first byte to its last
+// (408; a client that trickles its request cannot hold a connection busy for ever); a
+// malformed request gets 400, an HTTP version other than 1.0 and 1.1 gets 505; each error
+// reply closes the connection. Framing follows HTTP/1.1's message rules: a body is read by
+// Content-Length or by a final chunked coding; any other Transfer-Encoding, or one beside
+// Content-Length, gets 400; one on HTTP/1.0 closes the connection after the reply; and a
+// missing, repeated or malformed Host gets 400. A reply
+// field too long to send is never sent: a redirect whose Location does not fit becomes
+// 414, any other such reply 500. An idle kept-alive connection waits for its
 // next request without a time limit, and writes have none. Failed accepts (out of
 // descriptors, say) are retried after a short, growing pause and do not end serving.
 //

@@ -45,6 +45,16 @@ struct ServerOptions {
   // A request (line, header fields and body) must have arrived whole within this time of
   // its first byte, or it gets 408 and the connection closes. Zero: no limit.
   std::chrono::milliseconds request_timeout{10000};
+  // Header fields one request may have; a request with more gets 431.
+  std::size_t max_fields = 100;
+  // What the requests being read or waiting for their reply may hold together (read
+  // buffers, parsed heads), bytes. Every request may use its first 16 KiB of it; a head
+  // that needs more takes it from what the last third leaves, or gets 503 and the
+  // connection closes.
+  std::size_t request_memory = std::size_t{24} << 20;
+  // Null, or called on an I/O thread for every reply the server writes, error replies
+  // included: fields added to it, each unless the reply has a field of that name.
+  std::function<std::vector<HeaderField>()> reply_headers;
   BeforeRoute before_route;  // null: every request goes straight to the router
   // Receives a line for each failed accept that is retried, and for each connection the
   // connection hook refused; null drops them. Called from the I/O threads.

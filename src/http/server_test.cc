@@ -161,6 +161,11 @@ class Gate {
   bool open_ = false;
 };
 
+std::optional<Client::Reply> Exchange(Client& c, std::string_view request) {
+  if (!c.Send(request)) return std::nullopt;
+  return c.Read();
+}
+
 Response Text(std::string body) {
   Response r;
   r.headers.emplace_back("Content-Type", "text/plain");
@@ -255,7 +260,7 @@ TEST_F(ServerTest, ConnectionPersistenceFollowsTheClient) {
   }
   {  // HTTP/1.1 asking to close.
     Client c(port_);
-    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const auto r = c.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Header("connection"), "close");
@@ -268,9 +273,9 @@ TEST_F(ServerTest, HeadGetsTheGetHeadersAndNoBody) {
   Client c(port_);
   for (const char* target : {"/page", "/nothing", "//page?q"}) {
     SCOPED_TRACE(target);
-    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto get = c.Read();
-    ASSERT_TRUE(c.Send(std::string("HEAD ") + target + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto head = c.Read(/*head=*/true);
     ASSERT_TRUE(get && head);
     EXPECT_EQ(head->status_line, get->status_line);
@@ -279,14 +284,14 @@ TEST_F(ServerTest, HeadGetsTheGetHeadersAndNoBody) {
     EXPECT_EQ(head->Header("location"), get->Header("location"));
   }
   // No body bytes followed any HEAD reply: the next reply parses cleanly.
-  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(c.Read(), "fast GET ");
 }
 
 TEST_F(ServerTest, StandardRepliesForUnknownPathsRedirectsAndFailingHandlers) {
   Start();
   Client c(port_);
-  ASSERT_TRUE(c.Send("GET /fast/ HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /fast/ HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
@@ -294,7 +299,7 @@ TEST_F(ServerTest, StandardRepliesForUnknownPathsRedirectsAndFailingHandlers) {
   EXPECT_EQ(r->Header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r->body, "404 page not found\n");
 
-  ASSERT_TRUE(c.Send("GET //x?q=1&r=%2F HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET //x?q=1&r=%2F HTTP/1.1\r\nHost: x\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status_line, "HTTP/1.1 301 Moved Permanently");
@@ -302,10 +307,10 @@ TEST_F(ServerTest, StandardRepliesForUnknownPathsRedirectsAndFailingHandlers) {
   EXPECT_EQ(r->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->body, "<a href=\"/x?q=1&amp;r=%2F\">Moved Permanently</a>.\n\n");
 
-  ASSERT_TRUE(c.Send("GET http://host/fast?abs HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET http://host/fast?abs HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(c.Read(), "fast GET abs");
 
-  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status_line, "HTTP/1.1 500 Internal Server Error");
@@ -322,21 +327,21 @@ TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
     const char* body;
   } cases[] = {
       // The header limit is 1 MiB: far beyond 8 KiB is still served...
-      {"GET /fast HTTP/1.1\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET "},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET "},
       // ...beyond 1 MiB is refused.
-      {"GET /fast HTTP/1.1\r\nX-Big: " + big + big.substr(0, 16384) + "\r\n\r\n",
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + big.substr(0, 16384) + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
-      {"POST /fast HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+      {"POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
        "413 Payload Too Large"},
-      {"POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + big + "\r\n200\r\n" +
+      {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + big + "\r\n200\r\n" +
            big.substr(0, 512) + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "413 Payload Too Large"},
-      {"GET /fast HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"},
       // A version the parser refuses is a malformed line unless it is well-formed.
-      {"GET /a b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET /fast HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET /fast HTTP/1.1x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
   };
@@ -356,16 +361,127 @@ TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
   }
 }
 
+TEST_F(ServerTest, EveryReplyGetsTheConfiguredFieldsAndHeadNoBody) {
+  ServerOptions options;
+  options.reply_headers = [] { return std::vector<HeaderField>{{"X-Frame-Options", "deny"}, {"Content-Type", "no"}}; };
+  Start(std::move(options));
+  const std::string big(std::size_t{1} << 20, 'a');
+  const struct {
+    std::string request;
+    bool head;
+    const char* status_line;
+  } cases[] = {
+      {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 OK"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 404 Not Found"},
+      {"\x01 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
+      {"GET /fast HTTP/2.0\r\n\r\n", false, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HEAD /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", true, "HTTP/1.1 413 Payload Too Large"},
+      {"HEAD /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + big + "\r\n\r\n", true,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"HEAD /fast HTTP/1.1\r\n\r\n", true, "HTTP/1.1 400 Bad Request"},
+      // A redirect whose Location cannot be a header field.
+      {"GET //" + big.substr(0, 70000) + " HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 414 URI Too Long"},
+      {"HEAD //" + big.substr(0, 70000) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true,
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET //" + big.substr(0, 60000) + " HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 301 Moved Permanently"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 40));
+    Client c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    const auto r = c.Read(tc.head);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, tc.status_line);
+    EXPECT_EQ(r->Header("x-frame-options"), "deny");
+    EXPECT_NE(r->Header("content-type"), "no");  // the reply's own fields win
+    if (tc.head) {
+      EXPECT_TRUE(c.SeesClose());  // nothing after the head
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadsBeyondTheRequestMemoryGet503WhileSmallRequestsAreServed) {
+  ServerOptions options;
+  // Large heads may take two thirds of it, 200 KiB: room for one buffer of 128 KiB beside
+  // one of 64 KiB, not for two of 128 KiB.
+  options.request_memory = 300 * 1024;
+  Start(std::move(options));
+  const std::string head = "GET /fast?big HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n";
+  Client first(port_), second(port_);
+  ASSERT_TRUE(first.Send(head));
+  ASSERT_TRUE(second.Send(head));
+  // One of them cannot grow its buffer far enough.
+  pollfd fds[] = {{first.fd(), POLLIN, 0}, {second.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds, 2, 5000), 1);
+  Client& refused = fds[0].revents ? first : second;
+  Client& kept = fds[0].revents ? second : first;
+  const auto r = refused.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->Header("connection"), "close");
+  // Small requests still have their share.
+  Client small(port_);
+  ExpectOk(Exchange(small, "GET /fast?small HTTP/1.1\r\nHost: x\r\n\r\n"), "fast GET small");
+  ASSERT_TRUE(kept.Send("\r\n"));
+  ExpectOk(kept.Read(), "fast GET big");
+}
+
+TEST_F(ServerTest, FieldsBeyondTheCapGet431) {
+  Start();
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "a: b\r\n";
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n" + many + "\r\n"));
+  const auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  Client fine(port_);
+  ExpectOk(Exchange(fine, "GET /fast HTTP/1.1\r\nHost: x\r\n" + many.substr(5 * 6) + "\r\n"), "fast GET ");
+}
+
+TEST_F(ServerTest, FramingByTransferEncodingAndHost) {
+  Start();
+  const struct {
+    std::string request;
+    const char* status_line;
+    bool closes;
+  } cases[] = {
+      {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"POST /fast HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 200 OK", true},
+      {"GET /fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /fast HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 60));
+    Client c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    const auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_line, tc.status_line);
+    if (tc.closes) {
+      EXPECT_TRUE(c.SeesClose());
+    } else {
+      ExpectOk(Exchange(c, "GET /fast?again HTTP/1.1\r\nHost: x\r\n\r\n"), "fast GET again");
+    }
+  }
+}
+
 TEST_F(ServerTest, SlowHandlersDoNotHoldUpOtherConnections) {
   Start();
   // Occupy every worker with a held request; the socket threads must stay free.
   Client slow1(port_), slow2(port_);
-  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(2));
   for (int i = 0; i < 3; ++i) {
     Client fast(port_);
-    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ExpectOk(fast.Read(), "fast GET ");
   }
   gate_.Open();
@@ -376,7 +492,7 @@ TEST_F(ServerTest, SlowHandlersDoNotHoldUpOtherConnections) {
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   Start();
   Client used(port_), silent(port_);
-  ASSERT_TRUE(used.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(used.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(used.Read(), "fast GET ");
 
   const auto start = Clock::now();
@@ -393,7 +509,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
 TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
   Start();
   Client c(port_);
-  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(1));
   std::optional<ShutdownResult> result;
   std::thread stopper([&] { result = server_->Shutdown(Clock::now() + 20s); });
@@ -412,7 +528,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
 TEST_F(ServerTest, ShutdownCutsARequestStillRunningAtTheDeadline) {
   Start();
   Client c(port_);
-  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(1));
   EXPECT_EQ(server_->Shutdown(Clock::now() + 100ms), ShutdownResult::kDeadlineExceeded);
   EXPECT_TRUE(c.SeesClose());
@@ -437,8 +553,8 @@ TEST_F(ServerTest, BeforeRouteHookSeesEveryRequestAndMayAnswerIt) {
 
   // Both workers held: a refusal of a slow route must not need one.
   Client slow1(port_), slow2(port_);
-  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered(2));
 
   static const struct {
@@ -449,16 +565,16 @@ TEST_F(ServerTest, BeforeRouteHookSeesEveryRequestAndMayAnswerIt) {
     const char* content_type;  // the route's own field wins over the hook's
     bool closes;
   } cases[] = {
-      {"DELETE /slow HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "refused /slow", "", "text/plain", false},
-      {"DELETE //slow/../x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "refused //slow/../x", "", "text/plain", false},
-      {"GET /fast?q HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "fast GET q", "1", "text/plain", false},
+      {"DELETE /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "refused /slow", "", "text/plain", false},
+      {"DELETE //slow/../x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "refused //slow/../x", "", "text/plain", false},
+      {"GET /fast?q HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "fast GET q", "1", "text/plain", false},
       // Redirects and the standard 404 pass the hook too and carry its fields.
-      {"GET //fast HTTP/1.1\r\n\r\n", "HTTP/1.1 301 Moved Permanently", nullptr, "1", "text/html; charset=utf-8",
+      {"GET //fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently", nullptr, "1", "text/html; charset=utf-8",
        false},
-      {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n", "1",
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n", "1",
        "text/plain; charset=utf-8", false},
-      {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "", "1", "hook/own", false},
-      {"PUT /fast HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", nullptr, "", "text/plain; charset=utf-8",
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "", "1", "hook/own", false},
+      {"PUT /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Internal Server Error", nullptr, "", "text/plain; charset=utf-8",
        true},
   };
   for (const auto& c : cases) {
@@ -503,14 +619,14 @@ TEST_F(ServerTest, HookDecisionsDeliveredLaterHoldNoThread) {
   Start(std::move(options));
 
   Client pass(port_), refuse(port_), other(port_);
-  ASSERT_TRUE(pass.Send("GET /fast?defer-pass HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(refuse.Send("GET /fast?defer-refuse HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pass.Send("GET /fast?defer-pass HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(refuse.Send("GET /fast?defer-refuse HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() == 2; }));
   }
   // The one I/O thread is free while both wait.
-  ASSERT_TRUE(other.Send("GET /fast?now HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other.Send("GET /fast?now HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(other.Read(), "fast GET now");
 
   std::thread decider([&] {
@@ -529,7 +645,7 @@ TEST_F(ServerTest, HookDecisionsDeliveredLaterHoldNoThread) {
   EXPECT_EQ(passed->Header("x-decided"), "later");
   ExpectOk(refuse.Read(), "refused");
   // The connection goes on as usual.
-  ASSERT_TRUE(refuse.Send("GET /fast?again HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(refuse.Send("GET /fast?again HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(refuse.Read(), "fast GET again");
 }
 
@@ -545,7 +661,7 @@ TEST_F(ServerTest, ShutdownDoesNotWaitPastTheDeadlineForADecision) {
   };
   Start(std::move(options));
   Client c(port_);
-  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(mu);
@@ -575,7 +691,7 @@ TEST_F(ServerTest, ADecisionThatDoesNotComeWithinTheRequestTimeLimitGets503) {
   Start(std::move(options));
   Client c(port_);
   const auto began = Clock::now();
-  ASSERT_TRUE(c.Send("GET /slow-decision HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /slow-decision HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->status_line.starts_with("HTTP/1.1 503 ")) << reply->status_line;
@@ -586,7 +702,7 @@ TEST_F(ServerTest, ADecisionThatDoesNotComeWithinTheRequestTimeLimitGets503) {
   kept[0]({});  // too late: ignored, nothing breaks
   // Other connections are served as before.
   Client d(port_);
-  ASSERT_TRUE(d.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(d.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(d.Read(), "fast GET ");
 }
 
@@ -668,12 +784,12 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   TlsClient client(port_);
   ASSERT_TRUE(client.ok());
   for (const char* query : {"1", "2"}) {
-    const std::string reply = client.Exchange(std::string("GET /fast?") + query + " HTTP/1.1\r\n\r\n");
+    const std::string reply = client.Exchange(std::string("GET /fast?") + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\nfast GET ") + query)) << reply;
   }
   // Two requests in one write: the second may already sit decrypted in the TLS layer.
-  const std::string both = client.Exchange("GET /fast?3 HTTP/1.1\r\n\r\nGET /fast?4 HTTP/1.1\r\n\r\n");
+  const std::string both = client.Exchange("GET /fast?3 HTTP/1.1\r\nHost: x\r\n\r\nGET /fast?4 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(both.ends_with("fast GET 3")) << both;
   EXPECT_TRUE(client.Exchange("").ends_with("fast GET 4"));
 
@@ -689,7 +805,7 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   EXPECT_TRUE(plain.SeesClose());
   TlsClient after(port_);
   ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast GET "));
 
   refuse = true;
   TlsClient refused(port_);
@@ -709,7 +825,7 @@ TEST_F(ServerTest, TlsClientsThatLeaveWhileTheServerWritesEndOnlyTheirConnection
   options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
   Start(std::move(options));
   std::string many;
-  for (int i = 0; i < 500; ++i) many += "GET /fast HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 500; ++i) many += "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int round = 0; round < 20; ++round) {
     TlsClient leaving(port_);
     ASSERT_TRUE(leaving.ok());
@@ -717,7 +833,7 @@ TEST_F(ServerTest, TlsClientsThatLeaveWhileTheServerWritesEndOnlyTheirConnection
   }
   TlsClient after(port_);
   ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
+  EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast GET "));
 }
 
 TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
@@ -738,7 +854,7 @@ TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
   TlsClient idle(port_);
   ASSERT_TRUE(idle.ok());
   std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(idle.Exchange("GET /fast HTTP/1.1\r\n\r\n").ends_with("fast GET "));
+  EXPECT_TRUE(idle.Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast GET "));
   EXPECT_EQ(server_->Shutdown(Clock::now() + 2s), ShutdownResult::kCompleted);
 }
 
@@ -753,8 +869,8 @@ TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeGets408) {
   } cases[] = {
       {"head never ends", "GET /fast HTTP/1.1\r\nHost: x\r\n", 0},
       {"head trickles", "G", 40},  // would take two seconds
-      {"body never comes", "POST /fast HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 0},
-      {"chunked body stalls", "POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0},
+      {"body never comes", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 0},
+      {"chunked body stalls", "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -782,7 +898,7 @@ TEST_F(ServerTest, TheRequestTimeLimitSparesIdleAndSteadyConnections) {
   options.request_timeout = 300ms;
   Start(std::move(options));
   Client idle(port_), kept(port_), steady(port_);
-  ASSERT_TRUE(kept.Send("GET /fast?1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Send("GET /fast?1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(kept.Read(), "fast GET 1");
   // A request that arrives in pieces within the limit is served.
   for (const char* piece : {"GET /fa", "st?2 HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}) {
@@ -791,9 +907,9 @@ TEST_F(ServerTest, TheRequestTimeLimitSparesIdleAndSteadyConnections) {
   }
   ExpectOk(steady.Read(), "fast GET 2");
   std::this_thread::sleep_for(700ms);  // more than twice the limit, with nothing sent
-  ASSERT_TRUE(idle.Send("GET /fast?3 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /fast?3 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(idle.Read(), "fast GET 3");
-  ASSERT_TRUE(kept.Send("GET /fast?4 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Send("GET /fast?4 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(kept.Read(), "fast GET 4");
 }
 
@@ -803,7 +919,7 @@ TEST_F(ServerTest, SlowRequestsStillQueuedAtTheDeadlineAreDropped) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->Send("GET /slow HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ASSERT_TRUE(gate_.WaitEntered(2));
   std::this_thread::sleep_for(50ms);  // the other three are read and queued
@@ -886,7 +1002,7 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
   fillers.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(c.Read(), "fast GET ");
   EXPECT_FALSE(served_);  // serving never stopped
 }

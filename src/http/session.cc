@@ -27,6 +27,9 @@ using boost::system::error_code;
 // After a reply that closes the connection the transport ends sending and waits for the
 // peer to close its side, for at most this long, before the connection is closed.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// What a connection's buffer may hold while it waits for a request or lingers, outside the
+// request memory: the TLS transport's idle read, a plain one's drain.
+constexpr std::size_t kIdleBuffer = 1024;
 
 // Runs the route; a handler that throws gets 500 rather than ending the process.
 Response Invoke(const Route& route, const Request& request, bool* close) {
@@ -63,7 +66,11 @@ void AddMissingFields(Response& response, std::vector<HeaderField> fields) {
 
 template <class Transport>
 Session<Transport>::Session(SessionContext context, Transport transport)
-    : server_(context), transport_(std::move(transport)), buffer_(context.options.header_limit + 4096) {
+    : server_(context),
+      transport_(std::move(transport)),
+      buffer_(kIdleBuffer),
+      buffer_lease_(context.memory),
+      request_lease_(context.memory) {
   error_code ec;
   const auto peer = transport_.socket().remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(peer);
@@ -110,10 +117,10 @@ template <class Transport>
 void Session<Transport>::WaitForRequest() {
   parser_.reset();
   reply_.reset();
+  request_lease_.Resize(0);
   if (stopping_ || server_.closing) return Close();
   if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is already here
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  ReleaseBuffer();
   state_ = State::kIdle;
   transport_.AsyncAwaitRequest(buffer_, [self = this->shared_from_this()](const error_code& ec) {
     self->state_ = State::kBusy;
@@ -126,15 +133,48 @@ template <class Transport>
 void Session<Transport>::ReadHeader() {
   state_ = State::kBusy;
   StartRequestTimer();
-  parser_.emplace();
+  parser_.emplace(server_.options.max_fields);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
   parser_->body_limit(server_.options.body_limit);
+  if (!GrowBuffer(kSmallRequest)) return SendError(503);
+  ReadMoreHeader();
+}
+
+// Reads until the head is whole. A full buffer doubles, up to the header limit and as far
+// as the server's request memory allows.
+template <class Transport>
+void Session<Transport>::ReadMoreHeader() {
   bhttp::async_read_header(transport_.stream(), buffer_, *parser_,
                            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                              if (self->timed_out_) return self->SendError(408);
+                             if (ec == bhttp::error::buffer_overflow) {
+                               const std::size_t cap = self->server_.options.header_limit + 4096;
+                               const std::size_t now = self->buffer_.max_size();
+                               if (now >= cap) return self->SendError(431);
+                               if (!self->GrowBuffer(std::min(cap, 2 * now))) return self->SendError(503);
+                               return self->ReadMoreHeader();
+                             }
                              if (ec) return self->OnReadError(ec);
                              self->OnHeader();
                            });
+}
+
+// Lets the read buffer grow to `n` bytes, taken from the server's request memory; false
+// when they cannot be had.
+template <class Transport>
+bool Session<Transport>::GrowBuffer(std::size_t n) {
+  if (n > buffer_lease_.held() && !buffer_lease_.Resize(n)) return false;
+  buffer_.max_size(std::max(buffer_lease_.held(), kIdleBuffer));
+  return true;
+}
+
+// Frees the read buffer, which must be empty, and gives its bytes back.
+template <class Transport>
+void Session<Transport>::ReleaseBuffer() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  buffer_.max_size(kIdleBuffer);
+  buffer_lease_.Resize(0);
 }
 
 // The request being read must be whole by request_timeout from now; past that the read is
@@ -219,18 +259,22 @@ void Session<Transport>::Dispatch() {
   request.version = version_;
   request.remote_address = remote_;
   const bool head = request.method == "HEAD";
-  bool close = !parser_->keep_alive();
+  bool close = !parser_->keep_alive() || parser_->close_after();
   parser_.reset();
+  // The parsed copy holds the head now: the buffer goes unless a pipelined request waits
+  // in it.
+  request_lease_.ForceResize(RequestBytes(request));
+  if (buffer_.size() == 0) ReleaseBuffer();
 
   // "OPTIONS *" asks about the server as a whole; nothing else may name "*". The hook sees
   // it with the path "*".
   const bool whole_server = request.target == "*";
   if (whole_server) {
-    if (request.method != "OPTIONS") return SendError(400);
+    if (request.method != "OPTIONS") return SendError(400, head);
     request.path = "*";
   } else {
     auto target = ParseTarget(request.target);
-    if (!target) return SendError(400);
+    if (!target) return SendError(400, head);
     request.path = std::move(target->path);
     request.query = std::move(target->query);
   }
@@ -298,12 +342,27 @@ void Session<Transport>::Admitted(Request request, Admission admission, bool hea
 // An error reply to a request that could not be read; the connection then closes.
 template <class Transport>
 void Session<Transport>::SendError(int status) {
-  Send(StatusText(status), false, true);
+  const bool head = parser_ && !parser_->request().method.empty() ? parser_->request().method == "HEAD"
+                                                                  : BeginsHead(buffer_);
+  SendError(status, head);
+}
+
+template <class Transport>
+void Session<Transport>::SendError(int status, bool head) {
+  Send(StatusText(status), head, true);
 }
 
 template <class Transport>
 void Session<Transport>::Send(Response response, bool head, bool close) {
   if (stopping_ || server_.closing || EqualsIgnoreCase(response.Header("Connection"), "close")) close = true;
+  response = FitFields(std::move(response));
+  if (server_.options.reply_headers) {
+    try {
+      AddMissingFields(response, server_.options.reply_headers());
+    } catch (...) {
+      // The reply goes out without them rather than not at all.
+    }
+  }
   reply_.emplace(FrameReply(std::move(response), version_, head, close));
   bhttp::async_write(transport_.stream(), *reply_,
                      [self = this->shared_from_this(), close](const error_code& ec, std::size_t) {
@@ -319,6 +378,7 @@ template <class Transport>
 void Session<Transport>::Linger() {
   state_ = State::kClosing;
   reading_ = false;
+  ReleaseBuffer();  // what the request left is not needed; the transport may use it as scratch
   if (!timer_) timer_.emplace(transport_.get_executor());
   timer_->expires_after(kLingerTime);
   timer_->async_wait([self = this->shared_from_this()](const error_code& ec) {

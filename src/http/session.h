@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,11 +22,16 @@
 #include "http/connection.h"
 #include "http/message.h"
 #include "http/reply.h"
+#include "http/request_memory.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/server_options.h"
 
 namespace conntally::http {
+
+// Every request may read this much of its head within the request memory's reserve for
+// small requests; a head that needs more grows its buffer by doubling it.
+inline constexpr std::size_t kSmallRequest = 16 * 1024;
 
 // What every session of a server shares; the server owns all of it and outlives them.
 struct SessionContext {
@@ -35,6 +41,7 @@ struct SessionContext {
   ConnectionSet& connections;      // the session leaves it as it is destroyed
   const std::atomic<bool>& closing;    // Shutdown has begun: replies close their connections
   const std::atomic<bool>& abandoned;  // Shutdown's deadline has passed: nobody can be answered
+  RequestMemory& memory;               // what the requests of every connection hold
 };
 
 template <class Transport>
@@ -54,6 +61,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
 
   void WaitForRequest();
   void ReadHeader();
+  void ReadMoreHeader();
+  bool GrowBuffer(std::size_t n);
+  void ReleaseBuffer();
   void StartRequestTimer();
   void StartDecisionTimer(bool head);
   void StopRequestTimer();
@@ -63,13 +73,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   void Dispatch();
   void Admitted(Request request, Admission admission, bool head, bool close, bool whole_server);
   void SendError(int status);
+  void SendError(int status, bool head);
   void Send(Response response, bool head, bool close);
   void Linger();
   void Close();
 
   SessionContext server_;
   Transport transport_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // may grow to what buffer_lease_ holds (kIdleBuffer while idle)
+  MemoryLease buffer_lease_;
+  MemoryLease request_lease_;  // the parsed request, from its head until its reply is written
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
   std::optional<boost::asio::steady_timer> timer_;  // the handshake's and requests' time limit, then the linger

@@ -309,6 +309,7 @@ util::Status Server::setupHttpServer() {
                                const http::Request& request) { return hook(request); };
     options.tls = gatekeeper_->UsesTls();
     options.on_connection = [gatekeeper = gatekeeper_] { return gatekeeper->OnConnection(); };
+    options.reply_headers = [gatekeeper = gatekeeper_] { return gatekeeper->ReplyHeaders(); };
   }
   if (requests_) {
     options.before_route = CountingHook(std::move(options.before_route), router, metrics_path, requests_);

@@ -52,6 +52,8 @@ Gatekeeper::~Gatekeeper() { Stop(); }
 
 util::Result<std::shared_ptr<boost::asio::ssl::context>> Gatekeeper::OnConnection() { return watcher_->Current()->tls; }
 
+std::vector<http::HeaderField> Gatekeeper::ReplyHeaders() const { return watcher_->Current()->config.headers; }
+
 http::BeforeRoute Gatekeeper::Wrap(http::BeforeRoute inner) {
   return [this, inner = std::move(inner)](const http::Request& request) {
     std::shared_ptr<const WebState> state = watcher_->Current();

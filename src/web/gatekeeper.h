@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ class Gatekeeper {
   // A before-route hook: `inner` (may be null) first, then the credentials check; the
   // configured header fields go on every reply that passes here.
   http::BeforeRoute Wrap(http::BeforeRoute inner);
+
+  // The configured header fields of the settings in use, for the replies the server
+  // writes without asking the hook (errors in reading a request, say).
+  std::vector<http::HeaderField> ReplyHeaders() const;
 
   void Stop();
 

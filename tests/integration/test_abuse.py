@@ -77,16 +77,16 @@ MALFORMED = [
     pytest.param(b"GET /a\x01b HTTP/1.1\r\n\r\n", 400, id="control-in-uri"),
     pytest.param(b"GET /healthz HTTP/1.1\nHost: x\n\n", 400, id="lf-only"),
     pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400, id="field-without-colon"),
-    pytest.param(b"GET /healthz HTTP/1.1\r\nBad Name: x\r\n\r\n", 400, id="space-in-field-name"),
-    pytest.param(b"GET /healthz HTTP/1.1\r\nX: a\x00b\r\n\r\n", 400, id="nul-in-field-value"),
-    pytest.param(b"GET /healthz HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, id="negative-length"),
-    pytest.param(b"GET /healthz HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400, id="length-not-a-number"),
-    pytest.param(b"GET /healthz HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: x\r\n\r\n", 400, id="space-in-field-name"),
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\x00b\r\n\r\n", 400, id="nul-in-field-value"),
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, id="negative-length"),
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400, id="length-not-a-number"),
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
                  id="two-lengths"),
-    pytest.param(b"POST /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, id="bad-chunk-size"),
+    pytest.param(b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, id="bad-chunk-size"),
     pytest.param(b"GET /healthz HTTP/9.9\r\n\r\n", 505, id="unknown-version"),
-    pytest.param(b"GET * HTTP/1.1\r\n\r\n", 400, id="asterisk-for-get"),
-    pytest.param(b"GET ftp://x/healthz HTTP/1.1\r\n\r\n", 400, id="foreign-scheme"),
+    pytest.param(b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, id="asterisk-for-get"),
+    pytest.param(b"GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400, id="foreign-scheme"),
     pytest.param(b"GET /" + BIG + b" HTTP/1.1\r\n\r\n", 431, id="uri-beyond-header-limit"),
 ]
 
@@ -129,7 +129,7 @@ def test_redirects_take_tokens_like_every_other_request(host):
     for path in ("//healthz", "/healthz", "/metrics", "/./metrics"):
         r = host.request(PORT, path)
         assert (r.status, r.body, r.header("Location")) == (429, b"rate limited", None), path
-    r, raw = exchange(host, b"OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n")
+    r, raw = exchange(host, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert r is not None and r.status == 429, raw
     assert d.stop() == 0
 
