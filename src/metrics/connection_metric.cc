@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "metrics/tally.h"
-#include "sockets/table.h"
+#include "sockets/count_source.h"
 #include "util/object_pool.h"
 
 namespace conntally::metrics {
@@ -41,7 +41,7 @@ void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, 
 
 TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root,
                                              ScrapeOptionsSource options)
-    : base_(std::move(base)), proc_root_(std::move(proc_root)), options_(std::move(options)) {}
+    : base_(std::move(base)), proc_tables_(std::move(proc_root)), options_(std::move(options)) {}
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root, ScrapeOptionsSource options) {
   return std::make_shared<TCPConnectionDetailed>(
@@ -56,11 +56,10 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     const ScrapeOptions options = options_();
     // The rows are counted as they are decoded; none is kept.
     const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+    sockets::CountSource& source = options.source ? *options.source : proc_tables_;
     TallyPass pass(options.inbound_only ? TallyPass::Connections::kInbound : TallyPass::Connections::kAll);
-    auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
-      pass.Add(entry);
-      return false;
-    });
+    auto rows = source.Visit(sockets::Table::kTcp4,
+                             [&](const sockets::ConnEntry& entry, std::uint64_t n) { pass.Add(entry, n); });
     if (!rows) {
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
       return std::unexpected(std::move(rows).error());
@@ -68,9 +67,8 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     if (options.tcp6) {
       // The first-seen table does not follow this table's endpoints: with the option on,
       // the table and the debug lines go exactly as with it off.
-      auto rows6 = sockets::readTCP6Table(proc_root_, [&](const sockets::ConnEntry& entry) {
-        pass.AddUntracked(entry);
-        return false;
+      auto rows6 = source.Visit(sockets::Table::kTcp6, [&](const sockets::ConnEntry& entry, std::uint64_t n) {
+        pass.AddUntracked(entry, n);
       });
       if (!rows6) {
         // The IPv4 samples are still served (a kernel without IPv6 has no such table).

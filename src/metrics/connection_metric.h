@@ -27,6 +27,7 @@
 #include "metrics/tally.h"
 #include "metrics/tcp_options.h"
 #include "prom/desc.h"
+#include "sockets/count_source.h"
 #include "util/error.h"
 #include "util/shared_run.h"
 
@@ -54,7 +55,8 @@ using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 class TCPConnectionDetailed final : public Metric {
  public:
   // Reads "<proc_root>/net/tcp" (and "<proc_root>/net/tcp6"); "/proc" outside tests. The
-  // options are asked for at every scrape.
+  // options are asked for at every scrape; when they name a source, the scrape counts
+  // what it hands out instead of reading the tables.
   explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc",
                                  ScrapeOptionsSource options = ScrapeOptionsFromFlags);
 
@@ -65,7 +67,7 @@ class TCPConnectionDetailed final : public Metric {
   using Counts = util::Result<std::vector<PortCount>>;
 
   std::shared_ptr<baseMetrics> base_;
-  std::string proc_root_;
+  sockets::TableSource proc_tables_;  // unless the options name another source
   ScrapeOptionsSource options_;
   // One read of the table serves every scrape that came while the read before it was at
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes

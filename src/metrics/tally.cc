@@ -138,7 +138,7 @@ TallyPass::TallyPass(Connections counted)
   order_.reserve(EndpointsRoom());
 }
 
-void TallyPass::Add(const ConnEntry& entry) {
+void TallyPass::Add(const ConnEntry& entry, std::uint64_t n) {
   if (entry.state != sockets::kStateEstablished) {
     if (inbound_only_ && entry.state == sockets::kStateListen) listeners_.Add(entry.localIP, entry.localPort);
     return;
@@ -149,12 +149,12 @@ void TallyPass::Add(const ConnEntry& entry) {
   }
   const std::uint64_t key = EndpointKey(entry.localIP.V4Value(), entry.localPort);
   auto [count, first] = seen_.TryEmplace(key, 0);
-  ++*count;
+  *count += n;
   if (first) order_.push_back(key);
-  if (inbound_only_) NoteUncovered(entry, uncovered_);
+  if (inbound_only_) NoteUncovered(entry, n, uncovered_);
 }
 
-void TallyPass::AddUntracked(const ConnEntry& entry) {
+void TallyPass::AddUntracked(const ConnEntry& entry, std::uint64_t n) {
   if (entry.state != sockets::kStateEstablished) {
     if (inbound_only_ && entry.state == sockets::kStateListen) {
       untracked_listeners_.Add(entry.localIP, entry.localPort);
@@ -163,8 +163,8 @@ void TallyPass::AddUntracked(const ConnEntry& entry) {
   }
   if (!untracked_) untracked_.emplace();
   const bool v4 = entry.localIP.IsV4() || entry.localIP.IsV4Mapped();
-  ++*untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first;
-  if (inbound_only_) NoteUncovered(entry, untracked_uncovered_);
+  *untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first += n;
+  if (inbound_only_) NoteUncovered(entry, n, untracked_uncovered_);
 }
 
 void TallyPass::DropUntracked() {
@@ -173,9 +173,9 @@ void TallyPass::DropUntracked() {
   untracked_uncovered_.clear();
 }
 
-void TallyPass::NoteUncovered(const ConnEntry& entry, std::vector<Endpoint>& uncovered) const {
+void TallyPass::NoteUncovered(const ConnEntry& entry, std::uint64_t n, std::vector<Uncovered>& uncovered) const {
   const Endpoint local = Endpoint::Local(entry);
-  if (!Covered(local)) uncovered.push_back(local);
+  if (!Covered(local)) uncovered.push_back({local, n});
 }
 
 bool TallyPass::Covered(const Endpoint& e) const {
@@ -186,10 +186,10 @@ void TallyPass::LeaveOutUncovered(std::vector<PortCount>& counts) const {
   // Per port and version, the counted rows that no listener covers.
   Counts outbound;
   for (const auto* rows : {&uncovered_, &untracked_uncovered_}) {
-    for (const Endpoint& e : *rows) {
+    for (const auto& [e, n] : *rows) {
       if (Covered(e)) continue;
       const bool v4 = e.address.IsV4() || e.address.IsV4Mapped();
-      ++*outbound.TryEmplace(UntrackedKey(e.port, v4 ? 4 : 6), 0).first;
+      *outbound.TryEmplace(UntrackedKey(e.port, v4 ? 4 : 6), 0).first += n;
     }
   }
   if (outbound.size() == 0) return;

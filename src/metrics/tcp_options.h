@@ -3,7 +3,9 @@
 // drive nothing; and what a scrape counts and serves: `tcp.port` (only that port's
 // samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
 // default off) and `tcp.inbound-only` (only the connections a listening socket accepted,
-// judged by its address and port, default off).
+// judged by its address and port, default off); and `tcp.source`, where a scrape gets its
+// sockets: "proc" (the default, the socket tables) or "ebpf" (counts kept by a BPF
+// program, ebpf::BpfSource).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -12,15 +14,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "flags/flag_set.h"
+#include "sockets/count_source.h"
 #include "util/error.h"
 
 namespace conntally::metrics {
 
-// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6` and
-// `tcp.inbound-only`, in that order.
+// Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
+// `tcp.inbound-only` and `tcp.source`, in that order.
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
@@ -29,6 +33,7 @@ std::int64_t TcpPortOption();      // `tcp.port`
 std::int64_t TcpDurationOption();  // `tcp.duration`
 bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
 bool TcpInboundOnlyOption();       // `tcp.inbound-only`
+bool TcpSourceEbpfOption();        // `tcp.source` is "ebpf"
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
 // or from 1 to 65535. Error for any other number:
@@ -40,7 +45,14 @@ struct ScrapeOptions {
   bool tcp6 = false;          // also count the ESTABLISHED rows of the IPv6 table
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
+  // Where the sockets come from; null: the socket tables of the collector's proc root.
+  std::shared_ptr<sockets::CountSource> source;
 };
+
+// Opens the source `tcp.source` names, once, after the parse and before serving: nothing
+// for "proc"; for "ebpf" loads and attaches the BPF program (ebpf::Open), whose error names
+// the cause. Not safe to call while scrapes run.
+util::Status OpenScrapeSource();
 
 // The scrape options from the parsed command line.
 ScrapeOptions ScrapeOptionsFromFlags();
