@@ -46,11 +46,37 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, arm_time_limit, cpu_ns, fresh_network_namespace, http_get,  # noqa: E402
-                      machine_line, private_mounts, raise_open_file_limit, start_daemon, start_holder, stop,
-                      stop_holder)
+from benchlib import (DAEMON_PORT, arm_time_limit, fresh_network_namespace, http_get,  # noqa: E402
+                      machine_line, private_mounts, process_cpu_ns, raise_open_file_limit, start, start_holder,
+                      stop, stop_holder, thread_cpu_ns, wait_port)
 
 PROC_PORT, EBPF_PORT = DAEMON_PORT, DAEMON_PORT + 1
+
+
+def start_daemon(binary, port, workdir, label, extra_args=()):
+    """The daemon on 127.0.0.1:port with its log in workdir."""
+    config_path = os.path.join(workdir, f"{label}.yaml")
+    with open(config_path, "w") as f:
+        f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
+    with open(os.path.join(workdir, f"{label}.out"), "wb") as log:
+        daemon = start([binary, f"--config={config_path}", f"--web.listen-address=127.0.0.1:{port}", *extra_args],
+                       stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
+    wait_port(port, daemon, timeout=60)
+    return daemon
+
+
+def scrape_cpu_ns(pid):
+    """CPU time of pid but its connection monitor's threads ("monitor", "monitor-aux"),
+    which read the tables on their own in both daemons."""
+    monitor = 0
+    for tid, ns in thread_cpu_ns(pid).items():
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().startswith("monitor"):
+                    monitor += ns
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return process_cpu_ns(pid) - monitor
 
 
 def meminfo_kib():
@@ -62,30 +88,25 @@ def meminfo_kib():
     return values["Slab"] + values.get("Percpu", 0)
 
 
-def bpf_programs(pid):
-    """The BPF programs the process pid holds: name → (run_cnt, run_time_ns)."""
-    out = subprocess.run(["bpftool", "-j", "prog", "show"], capture_output=True, text=True, timeout=30,
+def bpftool(kind):
+    """The machine's BPF programs or maps ("prog", "map") as bpftool lists them: id → record."""
+    out = subprocess.run(["bpftool", "-j", kind, "show"], capture_output=True, text=True, timeout=30,
                          check=True).stdout
-    found = {}
-    for prog in json.loads(out):
-        if any(p.get("pid") == pid for p in prog.get("pids", [])):
-            found[prog.get("name")] = (prog.get("run_cnt", 0), prog.get("run_time_ns", 0))
-    return found
+    return {r["id"]: r for r in json.loads(out)}
 
 
-def counts_memlock(pid):
-    out = subprocess.run(["bpftool", "-j", "map", "show"], capture_output=True, text=True, timeout=30,
-                         check=True).stdout
-    return {m.get("name"): m.get("bytes_memlock") for m in json.loads(out)
-            if any(p.get("pid") == pid for p in m.get("pids", []))}
+def bpf_programs(ids):
+    """The programs among ids: name → (run_cnt, run_time_ns)."""
+    progs = bpftool("prog")
+    return {progs[i]["name"]: (progs[i].get("run_cnt", 0), progs[i].get("run_time_ns", 0)) for i in ids if i in progs}
 
 
-def scrape(daemon, port, monitor):
-    before = cpu_ns(daemon.pid, monitor)
+def scrape(daemon, port):
+    before = scrape_cpu_ns(daemon.pid)
     r = http_get(port, "/metrics", gzip=True)
     if r["status"] != 200:
         raise RuntimeError(f"scrape of {port}: status {r['status']}")
-    return {"wall_ms": r["wall_ms"], "cpu_ms": (cpu_ns(daemon.pid, monitor) - before) / 1e6,
+    return {"wall_ms": r["wall_ms"], "cpu_ms": (scrape_cpu_ns(daemon.pid) - before) / 1e6,
             "samples": r["body"].count(b"\n")}
 
 
@@ -119,22 +140,27 @@ def run_count(count, args, tools, workdir, first):
     result = {"connections": count}
     daemons = []
     try:
-        proc, proc_monitor = start_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}")
+        proc = start_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}")
         daemons.append(proc)
+        # The eBPF daemon's programs and maps are those that appear with it (bpftool may
+        # not name the processes that hold them).
+        progs_before, maps_before = set(bpftool("prog")), set(bpftool("map"))
         before = meminfo_kib()
-        ebpf, ebpf_monitor = start_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
+        ebpf = start_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
                                           ["--tcp.source=ebpf"])
         daemons.append(ebpf)
         after = meminfo_kib()
+        ebpf_progs = set(bpftool("prog")) - progs_before
         sockets = 2 * count
         result["kernel_kib_delta"] = after - before
         result["bytes_per_socket"] = (after - before) * 1024 / sockets
-        result["memlock"] = counts_memlock(ebpf.pid)
+        result["memlock"] = {m["name"]: m.get("bytes_memlock") for i, m in bpftool("map").items()
+                             if i not in maps_before and m.get("name") in ("counts", "sock_marks")}
         runs = {"proc": [], "ebpf": []}
         for i in range(args.repetitions):
-            order = [("proc", proc, PROC_PORT, proc_monitor), ("ebpf", ebpf, EBPF_PORT, ebpf_monitor)]
-            for name, daemon, port, monitor in (order if i % 2 == 0 else order[::-1]):
-                runs[name].append(scrape(daemon, port, monitor))
+            order = [("proc", proc, PROC_PORT), ("ebpf", ebpf, EBPF_PORT)]
+            for name, daemon, port in (order if i % 2 == 0 else order[::-1]):
+                runs[name].append(scrape(daemon, port))
         result["runs"] = runs
         for key in ("cpu_ms", "wall_ms"):
             p = statistics.median(r[key] for r in runs["proc"])
@@ -145,13 +171,13 @@ def run_count(count, args, tools, workdir, first):
             with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
                 f.write("1\n")
             try:
-                cpu0 = {d.pid: cpu_ns(d.pid) for d in daemons}
-                progs0 = bpf_programs(ebpf.pid)
+                cpu0 = {d.pid: process_cpu_ns(d.pid) for d in daemons}
+                progs0 = bpf_programs(ebpf_progs)
                 t0 = time.monotonic()
                 made = churn(args.churn_rate, args.churn_seconds, args.churn_port)
                 elapsed = time.monotonic() - t0
-                progs1 = bpf_programs(ebpf.pid)
-                cpu1 = {d.pid: cpu_ns(d.pid) for d in daemons}
+                progs1 = bpf_programs(ebpf_progs)
+                cpu1 = {d.pid: process_cpu_ns(d.pid) for d in daemons}
             finally:
                 with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
                     f.write(f"{enabled}\n")

@@ -96,7 +96,7 @@ bool TcpInboundOnlyOption() { return inbound_only; }
 bool TcpSourceEbpfOption() { return source_ebpf; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
-  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .source = ebpf_source};
+  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .source = ebpf_source.get()};
 }
 
 util::Status OpenScrapeSource() {

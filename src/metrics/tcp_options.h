@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "flags/flag_set.h"
@@ -46,7 +45,8 @@ struct ScrapeOptions {
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
   // Where the sockets come from; null: the socket tables of the collector's proc root.
-  std::shared_ptr<sockets::CountSource> source;
+  // Not owned; lives as long as the process (or the test) that set it.
+  sockets::CountSource* source = nullptr;
 };
 
 // Opens the source `tcp.source` names, once, after the parse and before serving: nothing
