@@ -140,14 +140,14 @@ def run_count(count, args, tools, workdir, first):
     result = {"connections": count}
     daemons = []
     try:
-        proc = start_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}")
+        proc = start_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}", args.daemon_args)
         daemons.append(proc)
         # The eBPF daemon's programs and maps are those that appear with it (bpftool may
         # not name the processes that hold them).
         progs_before, maps_before = set(bpftool("prog")), set(bpftool("map"))
         before = meminfo_kib()
         ebpf = start_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
-                                          ["--tcp.source=ebpf"])
+                                          ["--tcp.source=ebpf", *args.daemon_args])
         daemons.append(ebpf)
         after = meminfo_kib()
         ebpf_progs = set(bpftool("prog")) - progs_before
@@ -197,7 +197,8 @@ def run_count(count, args, tools, workdir, first):
 
 
 def report(results, args):
-    print(f"machine: {machine_line()}; {args.repetitions} scrapes of each daemon per count, interleaved\n")
+    print(f"machine: {machine_line()}; {args.repetitions} scrapes of each daemon per count, interleaved; "
+          f"options of both daemons: {' '.join(args.daemon_args) or '(none)'}\n")
     print("| connections | samples | scrape CPU proc / ebpf (ms) | ratio | scrape wall proc / ebpf (ms) | ratio |")
     print("|---:|---:|---:|---:|---:|---:|")
     for r in results:
@@ -228,6 +229,8 @@ def main():
     parser.add_argument("--churn-seconds", type=float, default=10, help="0 leaves the churn out")
     parser.add_argument("--churn-rate", type=int, default=1000, help="connections a second")
     parser.add_argument("--churn-port", type=int, default=900)
+    parser.add_argument("--daemon-args", type=str.split, default=[],
+                        help='options for both daemons, e.g. "--tcp.inbound-only" (a small body: the server ports only)')
     parser.add_argument("--time-limit", type=int, default=2400, help="seconds for the whole run")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
