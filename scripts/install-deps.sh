@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf python3-prometheus-client prometheus chromium
-  iproute2 util-linux curl clang-16 libclang-rt-16-dev
+  iproute2 util-linux curl clang-16 libclang-rt-16-dev libbpf-dev bpftool libcap2-bin
   systemd dpkg-dev fakeroot strace python3-yaml man-db zsh
 )
 

@@ -40,6 +40,7 @@ class OptionsTest : public ::testing::Test {
            " tcp.scrape-tcp6=" + std::to_string(metrics::TcpScrapeTcp6Option()) +
            " tcp.inbound-only=" + std::to_string(metrics::TcpInboundOnlyOption()) +
            " tcp.all-netns=" + std::to_string(metrics::TcpAllNetnsOption()) +
+           " tcp.source=" + (metrics::TcpSourceEbpfOption() ? "ebpf" : "proc") +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
@@ -53,7 +54,7 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
-      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 "
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc "
       "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
@@ -79,7 +80,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.telemetry-path="}, with("/metrics", "")},
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
-       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 rate_limit_interval=1s "
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc rate_limit_interval=1s "
        "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
@@ -100,6 +101,11 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--tcp.port=0.5"},
        error("invalid value \"0.5\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
       {{"--tcp.port=http"}, error("parsing \"http\": invalid syntax")},
+      {{"--tcp.source=ebpf"}, with("tcp.source=proc", "tcp.source=ebpf")},
+      {{"--tcp.source", "proc"}, defaults},
+      {{"--tcp.source=kernel"}, error("invalid value \"kernel\" for flag 'tcp.source': must be proc or ebpf")},
+      {{"--tcp.source="}, error("invalid value \"\" for flag 'tcp.source': must be proc or ebpf")},
+      {{"--tcp.source=EBPF"}, error("invalid value \"EBPF\" for flag 'tcp.source': must be proc or ebpf")},
       {{"--rate_limit_interval=1d", "--rate_limit_size=5", "--use_ratelimit"},
        with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
@@ -162,6 +168,10 @@ TEST_F(OptionsTest, HelpText) {
             "      --[no-]tcp.all-netns      Also count every other network namespace with a\n"
             "                                process, samples labelled netns, container_id\n"
             "                                and pod_uid\n"
+            "      --tcp.source=proc         Where scrapes get the sockets they count: proc\n"
+            "                                (read the socket tables) or ebpf (counts kept by\n"
+            "                                a BPF program as connections change state; needs\n"
+            "                                CAP_BPF and CAP_PERFMON)\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
@@ -220,6 +230,15 @@ TEST_F(OptionsTest, HelpText) {
             "                                labelled netns,\n"
             "                                container_id and\n"
             "                                pod_uid\n"
+            "      --tcp.source=proc         Where scrapes get\n"
+            "                                the sockets they\n"
+            "                                count: proc (read\n"
+            "                                the socket tables)\n"
+            "                                or ebpf (counts kept\n"
+            "                                by a BPF program as\n"
+            "                                connections change\n"
+            "                                state; needs CAP_BPF\n"
+            "                                and CAP_PERFMON)\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
             "      --[no-]use_ratelimit      use rate limit\n"
@@ -251,11 +270,11 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 17u);
+  EXPECT_EQ(entries, 18u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
-            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--rate_limit_interval\n--rate_limit_size\n"
+            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.source\n--rate_limit_interval\n--rate_limit_size\n"
             "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n");
 }
 

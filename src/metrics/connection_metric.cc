@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "metrics/tally.h"
+#include "sockets/count_source.h"
 #include "sockets/net_namespaces.h"
 #include "sockets/table.h"
 #include "util/object_pool.h"
@@ -105,6 +106,7 @@ TCPConnectionDetailed::TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, 
       labelled_base_(NewMetrics(base_->desc->Name(), base_->desc->Help(),
                                 {"container_id", "netns", "pod_uid", "port", "tcp_version"})),
       proc_root_(std::move(proc_root)),
+      proc_tables_(proc_root_),
       options_(std::move(options)),
       stats_(stats) {}
 
@@ -128,12 +130,12 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
           std::memory_order_relaxed);
     };
+    sockets::CountSource& source = options.source ? *options.source : proc_tables_;
     TallyPass pass(Counted(options));
     std::size_t rows_read = 0;
-    auto rows = sockets::readTCP4Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+    auto rows = source.Visit(sockets::Table::kTcp4, [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows_read;
-      pass.Add(entry);
-      return false;
+      pass.Add(entry, n);
     });
     if (!rows) {
       stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
@@ -150,10 +152,9 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       // The first-seen table does not follow this table's endpoints: with the option on,
       // the table and the debug lines go exactly as with it off.
       std::size_t rows6_read = 0;
-      auto rows6 = sockets::readTCP6Table(proc_root_, [&](const sockets::ConnEntry& entry) {
+      auto rows6 = source.Visit(sockets::Table::kTcp6, [&](const sockets::ConnEntry& entry, std::uint64_t n) {
         ++rows6_read;
-        pass.AddUntracked(entry);
-        return false;
+        pass.AddUntracked(entry, n);
       });
       if (rows6) {
         stats_->rows_tcp6.store(static_cast<double>(rows6_read), std::memory_order_relaxed);

@@ -39,6 +39,7 @@
 #include "metrics/tally.h"
 #include "metrics/tcp_options.h"
 #include "prom/desc.h"
+#include "sockets/count_source.h"
 #include "util/error.h"
 #include "util/shared_run.h"
 
@@ -80,8 +81,9 @@ using ScrapeOptionsSource = std::function<ScrapeOptions()>;
 class TCPConnectionDetailed final : public Metric {
  public:
   // Reads "<proc_root>/net/tcp" (and "<proc_root>/net/tcp6"); "/proc" outside tests. The
-  // options are asked for at every scrape. Each read's time, rows and failures go to
-  // `stats`.
+  // options are asked for at every scrape; when they name a source, the scrape counts
+  // what it hands out instead of reading the tables. Each read's time, rows and failures
+  // go to `stats`.
   explicit TCPConnectionDetailed(std::shared_ptr<baseMetrics> base, std::string proc_root = "/proc",
                                  ScrapeOptionsSource options = ScrapeOptionsFromFlags,
                                  ScrapeStats* stats = &scrapeStats);
@@ -104,6 +106,7 @@ class TCPConnectionDetailed final : public Metric {
   std::shared_ptr<baseMetrics> base_;
   std::shared_ptr<baseMetrics> labelled_base_;
   std::string proc_root_;
+  sockets::TableSource proc_tables_;  // unless the options name another source
   ScrapeOptionsSource options_;
   ScrapeStats* stats_;
   // One read of the table serves every scrape that came while the read before it was at

@@ -52,6 +52,8 @@ class ScrapeTest : public ::testing::Test {
 
   void Table(const std::string& rows) { std::ofstream(root_ / "net" / "tcp") << kHeader << rows; }
   void Table6(const std::string& rows) { std::ofstream(root_ / "net" / "tcp6") << kHeader << rows; }
+  // Both tables with listeners, inbound and outbound connections and closing ones.
+  void MixedTables();
   prom::Response Scrape() { return handler_->Handle("GET", prom::RequestHeaders{}); }
   // The log's lines written since the last call.
   std::vector<std::string> NewLines() {
@@ -137,7 +139,7 @@ constexpr std::string_view kV6Loopback = "00000000000000000000000001000000";    
 constexpr std::string_view kV6LinkLocal = "000080FE000000000000000001000000";   // fe80::1
 constexpr std::string_view kV6Mapped = "0000000000000000FFFF00000100007F";      // ::ffff:127.0.0.1
 
-TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
+void ScrapeTest::MixedTables() {
   constexpr int kEstablished = 1, kTimeWait = 6, kListen = 0x0A;
   // IPv4: a listener on 22 with one client and a connection being closed; two outbound
   // connections from ephemeral port 40000 (two addresses); one connection on port 80 that
@@ -148,11 +150,14 @@ TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
   // IPv6: dual-stack listeners on 80 and 443; two IPv4 clients on 80 (IPv4-mapped); IPv6
   // clients on 443 at the loopback and a link-local address; an outbound IPv6 connection
   // from port 50000; a closing IPv6 connection on 443.
-  Table6(Row(0, kV6Any, 80, 0, kListen) + Row(1, kV6Any, 443, 0, kListen) + Row(2, kV6Mapped, 80, 50004, kEstablished) +
-         Row(3, kV6Mapped, 80, 50005, kEstablished) + Row(4, kV6Loopback, 443, 50006, kEstablished) +
-         Row(5, kV6LinkLocal, 443, 50007, kEstablished) + Row(6, kV6Loopback, 50000, 443, kEstablished) +
-         Row(7, kV6Loopback, 443, 50008, kTimeWait));
+  Table6(Row(0, kV6Any, 80, 0, kListen) + Row(1, kV6Any, 443, 0, kListen) +
+         Row(2, kV6Mapped, 80, 50004, kEstablished) + Row(3, kV6Mapped, 80, 50005, kEstablished) +
+         Row(4, kV6Loopback, 443, 50006, kEstablished) + Row(5, kV6LinkLocal, 443, 50007, kEstablished) +
+         Row(6, kV6Loopback, 50000, 443, kEstablished) + Row(7, kV6Loopback, 443, 50008, kTimeWait));
+}
 
+TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
+  MixedTables();
   const struct {
     ScrapeOptions options;
     std::string body;
@@ -181,6 +186,81 @@ TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
   // the options, the info line of the IPv4 table's four endpoints on every scrape.
   for (const auto& line : log_->writes()) EXPECT_THAT(line, HasSubstr("当前跟踪的连接数: 4")) << line;
   EXPECT_EQ(log_->writes().size(), std::size(cases));
+}
+
+// The rows of the tables handed out as groups, one per local endpoint and state with its
+// number of rows, in the opposite order of their first rows: what a source that keeps
+// counts hands out.
+class GroupedSource final : public sockets::CountSource {
+ public:
+  explicit GroupedSource(std::string proc_root) : tables_(std::move(proc_root)) {}
+  util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
+    std::vector<std::pair<sockets::ConnEntry, std::uint64_t>> groups;
+    auto st = tables_.Visit(table, [&](const sockets::ConnEntry& row, std::uint64_t n) {
+      sockets::ConnEntry local;
+      local.localIP = row.localIP;
+      local.localPort = row.localPort;
+      local.state = row.state;
+      auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == local; });
+      if (same == groups.end()) {
+        groups.emplace_back(local, n);
+      } else {
+        same->second += n;
+      }
+    });
+    if (!st) return st;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) visit(g->first, g->second);
+    return {};
+  }
+
+ private:
+  sockets::TableSource tables_;
+};
+
+TEST_F(ScrapeTest, GroupsFromAnotherSourceServeWhatTheTablesServe) {
+  MixedTables();
+  // More connections on one endpoint, so that groups hold more than one.
+  Table(Row(0, "00000000", 22, 0, 0x0A) + Row(1, "0500000A", 22, 50001, 1) + Row(2, "0500000A", 22, 50002, 1) +
+        Row(3, "0100007F", 22, 50003, 1) + Row(4, "0100007F", 40000, 8000, 1) + Row(5, "0500000A", 22, 50004, 6));
+  GroupedSource grouped(root_.string());
+  const ScrapeOptions cases[] = {
+      {}, {.tcp6 = true}, {.inbound_only = true}, {.tcp6 = true, .inbound_only = true}, {.tcp6 = true, .port = 22},
+  };
+  for (ScrapeOptions options : cases) {
+    options_ = options;
+    // The log lines without their times.
+    const auto lines = [this] {
+      std::vector<std::string> texts = NewLines();
+      for (std::string& t : texts) t.erase(t.find(' '), t.find(' ', t.find(' ') + 1) - t.find(' '));
+      return texts;
+    };
+    const prom::Response tables = Scrape();
+    const std::vector<std::string> table_lines = lines();
+    options_.source = &grouped;
+    const prom::Response groups = Scrape();
+    EXPECT_EQ(groups.status, 200);
+    EXPECT_EQ(groups.body, tables.body);
+    EXPECT_EQ(lines(), table_lines);
+    EXPECT_THAT(tables.body, HasSubstr("port=\"22\",tcp_version=\"4\"} 3"));
+  }
+}
+
+// A source that fails: nothing is served and the failure is logged, as for a table.
+class FailingSource final : public sockets::CountSource {
+ public:
+  util::Status Visit(sockets::Table, const sockets::GroupVisitor&) override {
+    return util::Fail("reading the counts: Bad file descriptor");
+  }
+};
+
+TEST_F(ScrapeTest, FailingSourceServesNothingAndLogs) {
+  MixedTables();
+  FailingSource failing;
+  options_.source = &failing;
+  const prom::Response r = Scrape();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_THAT(NewLines(), ::testing::ElementsAre(HasSubstr("获取 TCP 连接失败: reading the counts: Bad file descriptor")));
 }
 
 TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {

@@ -141,7 +141,7 @@ TallyPass::TallyPass(Connections counted)
 TallyPass::TallyPass(UntrackedOnly, Connections counted)
     : seen_(64), inbound_only_(counted == Connections::kInbound) {}
 
-void TallyPass::Add(const ConnEntry& entry) {
+void TallyPass::Add(const ConnEntry& entry, std::uint64_t n) {
   if (entry.state != sockets::kStateEstablished) {
     if (inbound_only_ && entry.state == sockets::kStateListen) listeners_.Add(entry.localIP, entry.localPort);
     return;
@@ -152,12 +152,12 @@ void TallyPass::Add(const ConnEntry& entry) {
   }
   const std::uint64_t key = EndpointKey(entry.localIP.V4Value(), entry.localPort);
   auto [count, first] = seen_.TryEmplace(key, 0);
-  ++*count;
+  *count += n;
   if (first) order_.push_back(key);
-  if (inbound_only_) NoteUncovered(entry, listeners_, uncovered_);
+  if (inbound_only_) NoteUncovered(entry, n, listeners_, uncovered_);
 }
 
-void TallyPass::AddUntracked(const ConnEntry& entry) {
+void TallyPass::AddUntracked(const ConnEntry& entry, std::uint64_t n) {
   if (entry.state != sockets::kStateEstablished) {
     if (inbound_only_ && entry.state == sockets::kStateListen) {
       untracked_listeners_.Add(entry.localIP, entry.localPort);
@@ -166,8 +166,8 @@ void TallyPass::AddUntracked(const ConnEntry& entry) {
   }
   if (!untracked_) untracked_.emplace();
   const bool v4 = entry.localIP.IsV4() || entry.localIP.IsV4Mapped();
-  ++*untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first;
-  if (inbound_only_) NoteUncovered(entry, untracked_listeners_, untracked_uncovered_);
+  *untracked_->TryEmplace(UntrackedKey(entry.localPort, v4 ? 4 : 6), 0).first += n;
+  if (inbound_only_) NoteUncovered(entry, n, untracked_listeners_, untracked_uncovered_);
 }
 
 void TallyPass::DropUntracked() {
@@ -176,11 +176,11 @@ void TallyPass::DropUntracked() {
   untracked_uncovered_.clear();
 }
 
-void TallyPass::NoteUncovered(const ConnEntry& entry, const sockets::Listeners& listeners,
-                              std::vector<Endpoint>& uncovered) {
+void TallyPass::NoteUncovered(const ConnEntry& entry, std::uint64_t n, const sockets::Listeners& listeners,
+                              std::vector<Uncovered>& uncovered) {
   // Only the listeners of the row's own table settle it now: those of the other table
   // may still be dropped.
-  if (!listeners.Covers(entry.localIP, entry.localPort)) uncovered.push_back(Endpoint::Local(entry));
+  if (!listeners.Covers(entry.localIP, entry.localPort)) uncovered.push_back({Endpoint::Local(entry), n});
 }
 
 bool TallyPass::Covered(const Endpoint& e) const {
@@ -191,10 +191,10 @@ void TallyPass::LeaveOutUncovered(std::vector<PortCount>& counts) const {
   // Per port and version, the counted rows that no listener covers.
   Counts outbound;
   for (const auto* rows : {&uncovered_, &untracked_uncovered_}) {
-    for (const Endpoint& e : *rows) {
+    for (const auto& [e, n] : *rows) {
       if (Covered(e)) continue;
       const bool v4 = e.address.IsV4() || e.address.IsV4Mapped();
-      ++*outbound.TryEmplace(UntrackedKey(e.port, v4 ? 4 : 6), 0).first;
+      *outbound.TryEmplace(UntrackedKey(e.port, v4 ? 4 : 6), 0).first += n;
     }
   }
   if (outbound.size() == 0) return;

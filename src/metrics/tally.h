@@ -109,13 +109,14 @@ class TallyPass {
   TallyPass(const TallyPass&) = delete;
   TallyPass& operator=(const TallyPass&) = delete;
 
-  // Counts the row when it is ESTABLISHED; notes its endpoint when it is LISTEN.
-  void Add(const sockets::ConnEntry& entry);
+  // Counts the row when it is ESTABLISHED; notes its endpoint when it is LISTEN. `count`
+  // rows alike at once when a source hands out groups (see sockets::CountSource).
+  void Add(const sockets::ConnEntry& entry, std::uint64_t count = 1);
 
   // Counts the row when it is ESTABLISHED under its port and version (4 for an IPv4 or
   // IPv4-mapped local address, 6 for any other): no endpoint text, no warn line, no
   // first-seen entry. Notes its endpoint when it is LISTEN.
-  void AddUntracked(const sockets::ConnEntry& entry);
+  void AddUntracked(const sockets::ConnEntry& entry, std::uint64_t count = 1);
   // Forgets every row given to AddUntracked, their LISTEN rows too: for a table whose
   // read failed half-way.
   void DropUntracked();
@@ -155,13 +156,17 @@ class TallyPass {
   // rows no listener of their own table covered when they came, judged again once every
   // listener is known. Listeners usually come first in a table, so only the outbound rows
   // wait here.
-  static void NoteUncovered(const sockets::ConnEntry& entry, const sockets::Listeners& listeners,
-                            std::vector<sockets::Endpoint>& uncovered);
+  struct Uncovered {
+    sockets::Endpoint endpoint;
+    std::uint64_t count;  // connections on it
+  };
+  static void NoteUncovered(const sockets::ConnEntry& entry, std::uint64_t n, const sockets::Listeners& listeners,
+                            std::vector<Uncovered>& uncovered);
   bool Covered(const sockets::Endpoint& endpoint) const;
   void LeaveOutUncovered(std::vector<PortCount>& counts) const;
   bool inbound_only_;
   sockets::Listeners listeners_, untracked_listeners_;
-  std::vector<sockets::Endpoint> uncovered_, untracked_uncovered_;
+  std::vector<Uncovered> uncovered_, untracked_uncovered_;
 };
 
 // The tally form of a pass's IPv4 counts: "0.0.0.0:<port>" → count.

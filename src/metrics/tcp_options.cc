@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ebpf/bpf_source.h"
 #include "flags/value.h"
 
 namespace conntally::metrics {
@@ -18,6 +19,9 @@ std::int64_t duration = 0;
 bool scrape_tcp6 = false;
 bool inbound_only = false;
 bool all_netns = false;
+bool source_ebpf = false;
+// The opened eBPF source; set before serving, read by scrapes afterwards.
+std::shared_ptr<sockets::CountSource> ebpf_source;
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -32,6 +36,22 @@ class PortFilterValue final : public flags::Value {
 
  private:
   std::int64_t* target_;
+};
+
+class SourceValue final : public flags::Value {
+ public:
+  explicit SourceValue(bool* ebpf) : ebpf_(ebpf) {}
+  util::Status Set(std::string_view text) override {
+    if (text != "proc" && text != "ebpf") {
+      return util::Fail(fmt::format("invalid value \"{}\" for flag 'tcp.source': must be proc or ebpf", text));
+    }
+    *ebpf_ = text == "ebpf";
+    return {};
+  }
+  void Clear() override { *ebpf_ = false; }
+
+ private:
+  bool* ebpf_;
 };
 
 }  // namespace
@@ -66,6 +86,11 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "and pod_uid")
       .Default("false")
       .Boolean(&all_netns);
+  set.Declare("tcp.source",
+              "Where scrapes get the sockets they count: proc (read the socket tables) or ebpf (counts kept by a BPF "
+              "program as connections change state; needs CAP_BPF and CAP_PERFMON)")
+      .Default("proc")
+      .Bind(std::make_unique<SourceValue>(&source_ebpf));
 }
 
 bool TcpV6Option() { return tcpv6.load(std::memory_order_acquire); }
@@ -75,9 +100,24 @@ std::int64_t TcpDurationOption() { return duration; }
 bool TcpScrapeTcp6Option() { return scrape_tcp6; }
 bool TcpInboundOnlyOption() { return inbound_only; }
 bool TcpAllNetnsOption() { return all_netns; }
+bool TcpSourceEbpfOption() { return source_ebpf; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
-  return ScrapeOptions{.tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns};
+  return ScrapeOptions{
+      .tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns, .source = ebpf_source.get()};
+}
+
+util::Status OpenScrapeSource() {
+  if (!source_ebpf || ebpf_source != nullptr) return {};
+  // The BPF program counts the daemon's own namespace only.
+  if (all_netns) {
+    return util::Fail("--tcp.all-netns needs --tcp.source=proc: the ebpf source counts the daemon's own network "
+                      "namespace only");
+  }
+  auto opened = ebpf::Open();
+  if (!opened) return std::unexpected(std::move(opened).error());
+  ebpf_source = std::move(*opened);
+  return {};
 }
 
 }  // namespace conntally::metrics

@@ -4,7 +4,10 @@
 // samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
 // default off) and `tcp.inbound-only` (only the connections a listening socket accepted,
 // judged by its address and port, default off); `tcp.all-netns` (also count every other
-// network namespace of the host, each sample labelled with its namespace, default off).
+// network namespace of the host, each sample labelled with its namespace, default off);
+// and `tcp.source`, where a scrape gets its sockets: "proc" (the default, the socket
+// tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; the daemon's own
+// namespace only, so not with `tcp.all-netns`).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -16,12 +19,13 @@
 #include <string_view>
 
 #include "flags/flag_set.h"
+#include "sockets/count_source.h"
 #include "util/error.h"
 
 namespace conntally::metrics {
 
 // Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
-// `tcp.inbound-only` and `tcp.all-netns`, in that order.
+// `tcp.inbound-only`, `tcp.all-netns` and `tcp.source`, in that order.
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
@@ -31,6 +35,7 @@ std::int64_t TcpDurationOption();  // `tcp.duration`
 bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
 bool TcpInboundOnlyOption();       // `tcp.inbound-only`
 bool TcpAllNetnsOption();          // `tcp.all-netns`
+bool TcpSourceEbpfOption();        // `tcp.source` is "ebpf"
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
 // or from 1 to 65535. Error for any other number:
@@ -43,7 +48,15 @@ struct ScrapeOptions {
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
   bool all_netns = false;     // also every other network namespace, samples labelled by it
+  // Where the sockets come from; null: the socket tables of the collector's proc root.
+  // Not owned; lives as long as the process (or the test) that set it.
+  sockets::CountSource* source = nullptr;
 };
+
+// Opens the source `tcp.source` names, once, after the parse and before serving: nothing
+// for "proc"; for "ebpf" loads and attaches the BPF program (ebpf::Open), whose error names
+// the cause. Not safe to call while scrapes run.
+util::Status OpenScrapeSource();
 
 // The scrape options from the parsed command line.
 ScrapeOptions ScrapeOptionsFromFlags();

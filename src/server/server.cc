@@ -15,6 +15,7 @@
 #include "logging/config.h"
 #include "logging/log.h"
 #include "metrics/registry.h"
+#include "metrics/tcp_options.h"
 #include "prom/handler.h"
 #include "prom/process_collector.h"
 #include "server/favicon.h"
@@ -174,6 +175,9 @@ util::Status Server::SetUp(const CommandLine& command_line) {
     Logf(Level::kError, "设置日志失败: {}", st.error());
     return st;
   }
+  // The scrapes' source of sockets opens before anything listens; one that cannot open
+  // ends the start, never falling back to another.
+  if (auto st = metrics::OpenScrapeSource(); !st) return st;
   if (auto st = setupHttpServer(); !st) {
     Logf(Level::kError, "设置 HTTP 服务器失败: {}", st.error());
     return st;

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Counts the TCP sockets that are ESTABLISHED or LISTEN, per network namespace, address
+ * family, local address and port, as the kernel changes their states.
+ *
+ * Two programs keep one set of counts:
+ *   on_state_change  tp_btf/inet_sock_set_state, every state change of every socket;
+ *   seed             iter/tcp, run once by the loader after on_state_change is attached,
+ *                    over the sockets that existed before it.
+ * Each socket carries a mark in its local storage (sock_marks) saying whether it is in
+ * the counts and under which key. A socket is added when it is seen in a counted state
+ * without the mark and taken out when it leaves that state with the mark; the mark is
+ * flipped with a compare-and-swap, so a socket that both programs see is counted once.
+ * The iterator looks at a socket under the socket's lock, which its state changes also
+ * take, so the state it reads stays the socket's state until it has set the mark.
+ *
+ * A count that falls to zero is removed, so the counts hold only keys in use. The removal
+ * marks the entry dead under its lock before deleting it; an addition that meets a dead
+ * entry tries again once it has gone. Whatever cannot be counted (the counts are full,
+ * the kernel has no memory for a mark, an addition that keeps meeting dead entries) adds
+ * one to `missed`, and that socket stays out of the counts for its whole life. */
+#include "kernel_types.h"
+
+#include <linux/bpf.h>
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#define AF_INET 2
+#define AF_INET6 10
+#define IPPROTO_TCP 6
+#define TCP_ESTABLISHED 1
+#define TCP_LISTEN 10
+#define EEXIST 17
+
+char LICENSE[] SEC("license") = "GPL";
+
+/* One group of counted sockets. The address holds 4 bytes for AF_INET, 16 for AF_INET6,
+ * in network order, the rest zero. */
+struct count_key {
+  __u32 netns;
+  __u8 family;
+  __u8 state;
+  __u16 port;
+  __u8 addr[16];
+};
+
+struct count_value {
+  struct bpf_spin_lock lock;
+  __u32 dead;
+  __s64 count;
+};
+
+struct sock_mark {
+  struct count_key key;
+  __u64 counted;
+};
+
+/* Only this network namespace (its inode number); 0 counts every one. Set by the loader
+ * before the programs load. */
+const volatile __u32 target_netns = 0;
+
+/* Sockets that could not be counted. */
+__u64 missed = 0;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 262144);
+  __type(key, struct count_key);
+  __type(value, struct count_value);
+} counts SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct sock_mark);
+} sock_marks SEC(".maps");
+
+static __always_inline void count_add(const struct count_key *key, __s64 delta) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    struct count_value *value = bpf_map_lookup_elem(&counts, key);
+    if (!value) {
+      if (delta < 0) break;
+      struct count_value fresh = {.dead = 0, .count = delta};
+      long err = bpf_map_update_elem(&counts, key, &fresh, BPF_NOEXIST);
+      if (err == 0) return;
+      if (err == -EEXIST) continue;
+      break;
+    }
+    int done = 0, drop = 0;
+    bpf_spin_lock(&value->lock);
+    if (!value->dead) {
+      value->count += delta;
+      done = 1;
+      if (value->count <= 0) {
+        value->dead = 1;
+        drop = 1;
+      }
+    }
+    bpf_spin_unlock(&value->lock);
+    if (drop) bpf_map_delete_elem(&counts, key);
+    if (done) return;
+  }
+  __sync_fetch_and_add(&missed, 1);
+}
+
+/* The key of a socket in `state`; false when the socket is not one to count. */
+static __always_inline int make_key(struct sock *sk, int state, struct count_key *key) {
+  if (BPF_CORE_READ(sk, sk_protocol) != IPPROTO_TCP) return 0;
+  __u32 netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+  if (target_netns != 0 && netns != target_netns) return 0;
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  __builtin_memset(key, 0, sizeof(*key));
+  if (family == AF_INET) {
+    __be32 addr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    __builtin_memcpy(key->addr, &addr, 4);
+  } else if (family == AF_INET6) {
+    BPF_CORE_READ_INTO(&key->addr, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+  } else {
+    return 0;
+  }
+  key->netns = netns;
+  key->family = (__u8)family;
+  key->state = (__u8)state;
+  key->port = BPF_CORE_READ(sk, __sk_common.skc_num);
+  return 1;
+}
+
+static __always_inline int counted_state(int state) { return state == TCP_ESTABLISHED || state == TCP_LISTEN; }
+
+/* The socket is in a counted state: count it unless it is already. */
+static __always_inline void enter(struct sock *sk, int state) {
+  struct count_key key;
+  if (!make_key(sk, state, &key)) return;
+  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!mark) {
+    __sync_fetch_and_add(&missed, 1);
+    return;
+  }
+  if (mark->counted) return;
+  mark->key = key;
+  if (__sync_val_compare_and_swap(&mark->counted, 0, 1) != 0) return;
+  count_add(&key, 1);
+}
+
+/* The socket leaves a counted state: take it out if it is counted. */
+static __always_inline void leave(struct sock *sk) {
+  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, 0);
+  if (!mark) return;
+  if (__sync_val_compare_and_swap(&mark->counted, 1, 0) != 1) return;
+  struct count_key key = mark->key;
+  count_add(&key, -1);
+}
+
+SEC("tp_btf/inet_sock_set_state")
+int on_state_change(__u64 *ctx) {
+  struct sock *sk = (struct sock *)ctx[0];
+  int old_state = (int)ctx[1];
+  int new_state = (int)ctx[2];
+  if (old_state == new_state) return 0;
+  if (counted_state(old_state)) leave(sk);
+  if (counted_state(new_state)) enter(sk, new_state);
+  return 0;
+}
+
+SEC("iter/tcp")
+int seed(struct bpf_iter__tcp *ctx) {
+  struct sock_common *skc = ctx->sk_common;
+  if (!skc) return 0;
+  struct tcp_sock *tp = bpf_skc_to_tcp_sock(skc);
+  if (!tp) return 0;
+  struct sock *sk = (struct sock *)tp;
+  int state = BPF_CORE_READ(sk, __sk_common.skc_state);
+  if (counted_state(state)) enter(sk, state);
+  return 0;
+}
