@@ -224,7 +224,8 @@ TEST(RunTickerTest, KeepsTheGridWhileTicksAreShortAndSpreadsOutLongOnes) {
             },
         .settled = [&](std::chrono::nanoseconds took) {
           events.push_back(fmt::format("{} settled {}", starts.size() - 1, ms(took)));
-        }};
+        },
+        .ticked = nullptr};
     RunTicker(
         clock, 1s,
         [&] {
