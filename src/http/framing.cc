@@ -45,7 +45,10 @@ bool ValidIpLiteral(std::string_view inside) {
     return std::all_of(inside.begin() + static_cast<std::ptrdiff_t>(dot) + 1, inside.end(),
                        [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
   }
-  if (inside.size() > 45) return false;
+  // inet_pton reads up to a NUL byte: every byte must be one an IPv6 address can hold.
+  if (inside.size() > 45 || !std::all_of(inside.begin(), inside.end(), [](char c) { return IsHex(c) || c == ':' || c == '.'; })) {
+    return false;
+  }
   const std::string text(inside);
   unsigned char address[16];
   return inet_pton(AF_INET6, text.c_str(), address) == 1;

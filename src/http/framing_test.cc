@@ -20,6 +20,9 @@ TEST(ValidHost, AcceptedAndRefused) {
                            "a\"b", "\xc3\xa9"}) {
     EXPECT_FALSE(ValidHost(host)) << host;
   }
+  // A NUL byte inside the brackets must not end the address early.
+  constexpr char kNulInside[] = "[::\0\x15oSt:[::1]";
+  EXPECT_FALSE(ValidHost(std::string_view(kNulInside, sizeof kNulInside - 1)));
 }
 
 struct Field {

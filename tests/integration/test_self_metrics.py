@@ -217,7 +217,10 @@ def test_refused_credentials_are_counted(host):
     values = samples(r.body.decode())
     assert values[key("conn_tally_http_requests_total", handler="healthz", code=401)] == 1
     assert values[key("conn_tally_http_requests_total", handler="metrics", code=401)] == 1
-    assert not any("web_config" in name for name in values)  # no watcher reports yet
+    # The watcher's report: the file loaded at start; no certificate without TLS.
+    assert values[key("conn_tally_web_config_last_reload_successful")] == 1
+    assert values[key("conn_tally_web_config_last_reload_success_timestamp_seconds")] > 0
+    assert not any("certificate" in name for name in values)
 
 
 def test_promtool_finds_nothing_but_the_seed_family_name(host):
