@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -108,6 +109,13 @@ done
 """
 
 
+def run_pid(p, run: int) -> int:
+    """The process id of the wrapper's run `run`, once it has said it."""
+    found = wait_until(lambda: re.search(rf"daemon {run}: (\d+)\n", p.stderr), timeout=5,
+                       what=f"the process id of run {run}")
+    return int(found[1])
+
+
 def test_a_scrape_during_a_restart_waits_and_is_answered(host, conn_tally):
     activate = activate_tool()
     fs = host.private_fs()
@@ -120,7 +128,7 @@ def test_a_scrape_during_a_restart_waits_and_is_answered(host, conn_tally):
     daemons = []
     try:
         assert host.request(9669, "/healthz", timeout=10).body == HEALTHZ  # starts the first run
-        daemons.append(int(re.search(r"daemon 1: (\d+)", p.stderr)[1]))
+        daemons.append(run_pid(p, 1))
         stop(daemons[0])
         p.wait_output("daemon 1 exited: 0", stream="stderr", timeout=10)
 
@@ -141,17 +149,23 @@ def test_a_scrape_during_a_restart_waits_and_is_answered(host, conn_tally):
         r = client.read_response(timeout=15)
         client.close()
         assert r.status == 200 and f'{METRIC}{{port="47006",tcp_version="4"}} 3' in r.text, r.text
-        daemons.append(int(re.search(r"daemon 2: (\d+)", p.stderr)[1]))
+        daemons.append(run_pid(p, 2))
         assert daemons[0] != daemons[1]
         stop(daemons[1])
         p.wait_output("daemon 2 exited: 0", stream="stderr", timeout=10)
         assert p.wait(5) == 0, p.describe()
         assert fs.read_text(LOG_PATH).count("Server is running on 127.0.0.1:9669") == 2
     finally:
-        for pid in daemons:
+        # The harness ends the wrapper; a run still going is ended here.
+        try:
+            children = [int(pid) for pid in Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split()]
+        except OSError:
+            children = []
+        for pid in set(daemons + children):
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == conn_tally.encode():
+                    os.kill(pid, signal.SIGKILL)
+            except OSError:  # gone already
                 pass
 
 
