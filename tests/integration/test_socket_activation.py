@@ -5,6 +5,7 @@ it is given and, at the first connection, starts the daemon with those sockets."
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -45,6 +46,8 @@ def stop(pid: int) -> None:
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     """A CA and a server certificate for 127.0.0.1 and 127.0.0.2 signed by it."""
+    if shutil.which("openssl") is None or shutil.which("curl") is None:
+        pytest.skip("openssl and curl are needed")
     d = tmp_path_factory.mktemp("certs")
 
     def openssl(*args):
@@ -60,11 +63,12 @@ def certs(tmp_path_factory):
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
-def test_every_passed_socket_is_served(host, conn_tally, certs, tls):
+def test_every_passed_socket_is_served(host, conn_tally, request, tls):
     activate = activate_tool()
     fs = host.private_fs()
     args = ["--web.systemd-socket"]
     if tls:
+        certs = request.getfixturevalue("certs")
         for name in ("server.crt", "server.key"):
             fs.write(f"{WEB_DIR}/{name}", (certs / name).read_bytes())
         fs.write(f"{WEB_DIR}/web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n")
