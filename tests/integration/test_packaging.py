@@ -60,13 +60,13 @@ def unit_settings(text: str) -> dict[str, list[str]]:
 
 def exec_start_argv(settings: dict[str, list[str]], binary: str, args: str) -> list[str]:
     """The unit's ExecStart= as systemd runs it with ARGS=`args` from the environment
-    file: words split as systemd quotes them, a word "$ARGS" split at blanks, "$$" a
-    literal "$"; the daemon's path replaced by `binary`."""
+    file: words split as systemd quotes them, a word "$ARGS" split into words the same
+    way, "$$" a literal "$"; the daemon's path replaced by `binary`."""
     (line,) = settings["ExecStart"]
     argv = []
     for word in shlex.split(line):
         if word == "$ARGS":
-            argv += args.split()
+            argv += shlex.split(args)
             continue
         assert "$" not in word.replace("$$", ""), f"a variable systemd would expand: {word}"
         argv.append(word.replace("$$", "$").replace("/usr/bin/conn_tally", binary))
