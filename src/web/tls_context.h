@@ -43,6 +43,13 @@ struct TlsFiles {
 util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const TlsServerConfig& config,
                                                                        const TlsFiles& files);
 
+// Why serving `loaded` in place of `running` would weaken what a handshake checks: a
+// changed client_auth_type, a client CA or client_allowed_sans that went away, allowed
+// names or TLS 1.2 cipher suites that grew (no cipher_suites stands for the default
+// list), or a lower min_version. None when `loaded` checks as much; certificates, keys
+// and the CA's contents are material a reload may change.
+std::optional<std::string> TlsPolicyWeakening(const TlsServerConfig& running, const TlsServerConfig& loaded);
+
 // The end of validity of the first certificate in `pem`, in seconds since the epoch.
 std::optional<std::time_t> CertificateNotAfter(std::string_view pem);
 

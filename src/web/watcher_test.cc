@@ -138,6 +138,83 @@ TEST_F(WatcherTest, ReloadNeverTakesProtectionAway) {
   EXPECT_EQ(w->Current()->config.users[0].second, kHash10);
 }
 
+// What a handshake checks is fixed at start: a reload that would check less is refused
+// like a bad file; one that checks as much or more, or changes only material, publishes.
+TEST_F(WatcherTest, ReloadNeverWeakensTls) {
+  WriteKeyPair("a");
+  Write("ca.crt", http::testing::SelfSigned("ca").cert_pem);
+  const std::string head = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  const std::string strict = head +
+                             "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+                             "  client_allowed_sans: [a.example, b.example]\n  min_version: TLS12\n"
+                             "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n";
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string out = strict;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const struct {
+    std::string changed;
+    const char* reason;  // null: published
+  } cases[] = {
+      // Refused.
+      {replace("  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
+      {replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
+      {replace("RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
+      {replace("  client_ca_file: ca.crt\n", ""), "client_ca_file (or client_ca) was removed"},
+      {replace("  client_allowed_sans: [a.example, b.example]\n", ""), "client_allowed_sans was removed"},
+      {replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
+      {replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
+      {replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]"),
+       "cipher_suites gained \"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA\""},
+      {replace("  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n", ""),
+       "cipher_suites gained"},  // no list: the default list, which is wider
+      // Published.
+      {replace("  client_allowed_sans: [a.example, b.example]", "  client_allowed_sans: [b.example]"), nullptr},
+      {replace("TLS12", "TLS13"), nullptr},
+      {replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_AES_128_GCM_SHA256]"), nullptr},
+      {replace("  client_ca_file: ca.crt\n", "  client_ca_file: other-ca.crt\n"), nullptr},
+      {strict + Users({{"user", kHash4}}), nullptr},
+  };
+  Write("other-ca.crt", http::testing::SelfSigned("other").cert_pem);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    Write("web.yml", strict);
+    auto w = Open();
+    ASSERT_TRUE(w);
+    const auto before = w->Current();
+    TakeLogs();
+    Write("web.yml", c.changed);
+    EXPECT_EQ(w->Check(), c.reason == nullptr);
+    const auto logs = TakeLogs();
+    if (c.reason) {
+      EXPECT_EQ(w->Current(), before);
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(logs[0].second.find(c.reason), std::string::npos) << logs[0].second;
+      EXPECT_FALSE(w->Stats().last_reload_successful);
+      // Logged once while the file stays so.
+      Write("web.yml", c.changed);
+      EXPECT_FALSE(w->Check());
+      EXPECT_TRUE(TakeLogs().empty());
+    } else {
+      EXPECT_NE(w->Current(), before);
+    }
+  }
+
+  // From no client certificates, the type is still fixed; material reloads.
+  Write("web.yml", head);
+  auto w = Open();
+  ASSERT_TRUE(w);
+  Write("web.yml", head + "  client_auth_type: RequireAnyClientCert\n");
+  EXPECT_FALSE(w->Check());
+  WriteKeyPair("b");
+  Write("web.yml", head);
+  EXPECT_TRUE(w->Check());
+  EXPECT_NE(w->Current()->files.cert.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
 TEST_F(WatcherTest, Warnings) {
   WriteKeyPair("a");
   const std::time_t real = std::time(nullptr);  // the certificate is valid for a day from now
