@@ -119,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool host_ok = hosts <= 1 && host_plausible && (version == 10 || hosts == 1);
 
-  const RequestFraming::Verdict verdict = framing.Check(version);
+  // The rules alone, as if the message parser read every Transfer-Encoding as chunked;
+  // where it does not, the parse below must refuse.
+  const RequestFraming::Verdict verdict = framing.Check(version, transfer_encoding);
   if (!framing_ok) {
     FUZZ_CHECK(verdict == RequestFraming::Verdict::kBadFraming);
   } else if (!host_ok) {

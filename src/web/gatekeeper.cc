@@ -112,6 +112,11 @@ bool Gatekeeper::Checks::Enqueue(const std::string& client, Job& job) {
   return true;
 }
 
+Gatekeeper::Gatekeeper(std::unique_ptr<Watcher> watcher, GatekeeperOptions options)
+    : watcher_(std::move(watcher)),
+      options_(std::move(options)),
+      initial_(watcher_->Current()),
+      checks_(std::make_shared<Checks>()) {
   tls_ = initial_->config.tls.has_value();
 }
 

@@ -148,40 +148,49 @@ TEST_F(WatcherTest, ReloadNeverWeakensTls) {
                              "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
                              "  client_allowed_sans: [a.example, b.example]\n  min_version: TLS12\n"
                              "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n";
-  auto replace = [&](std::string_view from, std::string_view to) {
-    std::string out = strict;
+  const std::string sans_line = "  client_allowed_sans: [a.example, b.example]\n";
+  auto replace_in = [](std::string out, std::string_view from, std::string_view to) {
     const std::size_t at = out.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) out.replace(at, from.size(), to);
     return out;
   };
+  auto replace = [&](std::string_view from, std::string_view to) { return replace_in(strict, from, to); };
+  // The types that do not verify take no allowed names.
+  const std::string no_sans = replace(sans_line, "");
   const struct {
+    std::string initial;
     std::string changed;
     const char* reason;  // null: published
   } cases[] = {
       // Refused.
-      {replace("  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
-      {replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
-      {replace("RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
-      {replace("  client_ca_file: ca.crt\n", ""), "client_ca_file (or client_ca) was removed"},
-      {replace("  client_allowed_sans: [a.example, b.example]\n", ""), "client_allowed_sans was removed"},
-      {replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
-      {replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
-      {replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]"),
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequestClientCert"),
+       "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert"},
+      {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
+      {strict, replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
+      // (A verifying type without a CA is refused as a bad file anyway.)
+      {head + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca.crt\n",
+       head + "  client_auth_type: RequireAnyClientCert\n", "client_ca_file (or client_ca) was removed"},
+      {strict, replace(sans_line, ""), "client_allowed_sans was removed"},
+      {strict, replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
+      {strict, replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
+      {strict, replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]"),
        "cipher_suites gained \"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA\""},
-      {replace("  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n", ""),
+      {strict, replace("  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n", ""),
        "cipher_suites gained"},  // no list: the default list, which is wider
       // Published.
-      {replace("  client_allowed_sans: [a.example, b.example]", "  client_allowed_sans: [b.example]"), nullptr},
-      {replace("TLS12", "TLS13"), nullptr},
-      {replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_AES_128_GCM_SHA256]"), nullptr},
-      {replace("  client_ca_file: ca.crt\n", "  client_ca_file: other-ca.crt\n"), nullptr},
-      {strict + Users({{"user", kHash4}}), nullptr},
+      {strict, replace(sans_line, "  client_allowed_sans: [b.example]\n"), nullptr},
+      {no_sans, strict, nullptr},  // names added: fewer certificates pass
+      {strict, replace("TLS12", "TLS13"), nullptr},
+      {strict, replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_AES_128_GCM_SHA256]"), nullptr},
+      {strict, replace("  client_ca_file: ca.crt\n", "  client_ca_file: other-ca.crt\n"), nullptr},
+      {strict, strict + Users({{"user", kHash4}}), nullptr},
   };
   Write("other-ca.crt", http::testing::SelfSigned("other").cert_pem);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.changed);
-    Write("web.yml", strict);
+    Write("web.yml", c.initial);
     auto w = Open();
     ASSERT_TRUE(w);
     const auto before = w->Current();
