@@ -262,18 +262,27 @@ def test_a_reload_never_weakens_tls(host, certs, initial, changed, reason, probe
 
 
 def test_closed_sessions_are_not_kept_on_the_server(host, certs, tmp_path):
-    """No server-side session cache: a TLS 1.2 client without tickets gets a new session
-    each time; with a ticket it still resumes."""
+    """No server-side session cache: a TLS 1.2 session without a ticket is given no session
+    ID (nothing is kept to resume it by); with a ticket, which the client holds, a client
+    still resumes."""
     d = start(host, certs, TLS + "  client_auth_type: RequireAnyClientCert\n")
     cert = ("-cert", str(certs / "client.crt"), "-key", str(certs / "client.key"))
-    for tickets, resumed in [(False, False), (True, True)]:
-        session = tmp_path / f"session-{tickets}.pem"
-        extra = () if tickets else ("-no_ticket",)
-        first = s_client(host, "-tls1_2", *extra, *cert, "-sess_out", str(session))
-        assert first.returncode == 0 and session.exists(), first.stdout + first.stderr
-        again = s_client(host, "-tls1_2", *extra, *cert, "-sess_in", str(session))
-        assert ("\nReused," in again.stdout) == resumed, again.stdout
-        assert ("\nNew," in again.stdout) == (not resumed), again.stdout
+
+    def session_id(r) -> str:
+        lines = [line.split(":", 1)[1].strip() for line in r.stdout.splitlines() if line.strip().startswith("Session-ID:")]
+        assert len(lines) == 1, r.stdout
+        return lines[0]
+
+    for _ in range(3):
+        r = s_client(host, "-tls1_2", "-no_ticket", *cert)
+        assert r.returncode == 0 and "\nNew," in r.stdout, r.stdout + r.stderr
+        assert session_id(r) == "", r.stdout
+
+    session = tmp_path / "ticket.pem"
+    first = s_client(host, "-tls1_2", *cert, "-sess_out", str(session))
+    assert first.returncode == 0 and "TLS session ticket:" in first.stdout, first.stdout
+    again = s_client(host, "-tls1_2", *cert, "-sess_in", str(session))
+    assert "\nReused," in again.stdout, again.stdout
     assert d.stop(signal.SIGTERM) == 0
 
 
