@@ -10,7 +10,8 @@
 // it against the client CA, trusting each certificate there as given (an intermediate
 // alone is enough), send the CA names in the handshake, and with `client_allowed_sans`
 // also ask the client certificate for one of those names. An encrypted private key is
-// refused: nothing ever asks for a pass phrase. Errors name the setting or file and give
+// refused: nothing ever asks for a pass phrase. There is no server-side session cache: a
+// client resumes by the ticket it holds, and a closed session leaves nothing behind. Errors name the setting or file and give
 // the library's reason:   "key_file \"/etc/x/server.key\": key values mismatch".
 //
 // The context is built once and then only read: connections may share it from any thread.
