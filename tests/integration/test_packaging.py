@@ -598,6 +598,10 @@ def test_prometheus_configuration_and_rules():
     assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
     rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
     assert rules.returncode == 0 and "SUCCESS: 10 rules found" in rules.stdout, rules
+    # One CA file name in the configuration and in the README's recipe.
+    ca_files = set(re.findall(r"ca_file: (\S+)", (PROM_DIR / "prometheus.yml").read_text()))
+    ca_files |= set(re.findall(r"\bca_file: (\S+)", (TOP / "README.md").read_text()))
+    assert len(ca_files) == 1, ca_files
     tested = run([promtool, "test", "rules", "rules_test.yml"], cwd=PROM_DIR)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 
