@@ -196,8 +196,8 @@ def test_without_ptrace_access_it_warns_once_and_counts_what_it_leaves_out(host,
         gauges = {name: int(value) for name, value in NETNS_GAUGE.findall(body)}
         assert gauges.keys() == {"discovered", "read", "unreadable"}, body
         assert gauges["discovered"] >= 1 and gauges["read"] >= 1
-        # At least the holder's namespace, and the one of the machine's own processes.
-        assert gauges["unreadable"] >= 2, body
+        # At least the holder's namespace, which holds root's processes only.
+        assert gauges["unreadable"] >= 1, body
         assert f'netns="{own}",pod_uid="",port="47600",tcp_version="4"}} 2' in body
         assert f'netns="{other.netns}"' not in body
     log = d.log()
