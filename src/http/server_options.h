@@ -56,6 +56,11 @@ struct ServerOptions {
   // included: fields added to it, each unless the reply has a field of that name.
   std::function<std::vector<HeaderField>()> reply_headers;
   BeforeRoute before_route;  // null: every request goes straight to the router
+  // Null, or told of every reply as it is about to be written, error replies of the server's
+  // own included, on an I/O thread: its status and, when the request was understood, its
+  // path (as sent, not decoded); nullopt for a request that could not be read or whose
+  // target is malformed. Must be quick and must not throw.
+  std::function<void(int status, std::optional<std::string_view> path)> on_reply;
   // Receives a line for each failed accept that is retried, and for each connection the
   // connection hook refused; null drops them. Called from the I/O threads.
   std::function<void(std::string_view)> error_log;
