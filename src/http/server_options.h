@@ -47,8 +47,8 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{10000};
   // Header fields one request may have; a request with more gets 431.
   std::size_t max_fields = 100;
-  // What the requests being read or waiting for their reply may hold together (read
-  // buffers, parsed heads), bytes. Every request may use its first 16 KiB of it; a head
+  // What the requests being read or answered may hold together (read buffers, parsed
+  // heads), bytes; given back as each reply begins to be written. Every request may use its first 16 KiB of it; a head
   // that needs more takes it from what the last third leaves, or gets 503 and the
   // connection closes.
   std::size_t request_memory = std::size_t{24} << 20;

@@ -198,10 +198,11 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit, bool reset_only = fal
 
 class ServerTest : public ::testing::Test {
  protected:
-  // Exact routes "/fast", "/page", "/slow" (on the worker pool, held by the gate), "/throw";
-  // no catch-all, so everything else is the standard 404.
+  // Exact routes "/fast", "/page", "/slow" (on the worker pool, held by the gate), "/throw",
+  // "/big" (256 KiB); no catch-all, so everything else is the standard 404.
   void Start(ServerOptions options = {}) {
     Router router;
+    ASSERT_TRUE(router.Handle("/big", [](const Request&) { return Text(std::string(256 * 1024, 'b')); }));
     ASSERT_TRUE(router.Handle("/fast", [](const Request& r) { return Text("fast " + r.method + " " + r.query); }));
     ASSERT_TRUE(router.Handle("/page", [](const Request&) { return Text("the same for every method"); }));
     ASSERT_TRUE(router.Handle("/slow", [this](const Request&) {
@@ -358,20 +359,20 @@ TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
     std::string request;
     const char* status_line;
     const char* body;
-    std::optional<std::string> path;  // as the observer hears it
+    std::optional<std::string> path;  // as the observer hears it: once the request line was read
   } cases[] = {
       // The header limit is 1 MiB: far beyond 8 KiB is still served...
       {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET ",
        fast},
       // ...beyond 1 MiB is refused.
       {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + big.substr(0, 16384) + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", none},
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", fast},
       {"POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
        "413 Payload Too Large", fast},
       {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + big + "\r\n200\r\n" +
            big.substr(0, 512) + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "413 Payload Too Large", fast},
-      {"GET /fast HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", fast},
       {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
       {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported",
@@ -930,7 +931,7 @@ TEST_F(ServerTest, AnUnfinishedTlsRecordStartsTheRequestTimeLimit) {
   } cases[] = {
       {"record header only", std::string("\x17\x03\x03\x40\x00", 5)},
       {"header and part of the body", std::string("\x17\x03\x03\x00\x40", 5) + std::string(20, 'x')},
-      {"handshake record begun", std::string("\x16\x03\x03\x00\x20\x18", 6)},
+      {"part of a header", std::string("\x17\x03\x03", 3)},
       {"one byte", std::string("\x17", 1)},
   };
   for (const auto& c : cases) {
@@ -1011,19 +1012,26 @@ TEST_F(ServerTest, ClientsThatPipelineAndNeverReadHoldNeitherTheRequestMemoryNor
   options.on_reply = [&](int, std::optional<std::string_view>) { ++replies; };
   Start(std::move(options));
   std::string pipeline;
-  for (int i = 0; i < 1000; ++i) pipeline += "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 100; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 24; ++i) {
     stalled.push_back(NonReadingClient(port_));
-    ASSERT_TRUE(stalled.back()->Send(pipeline));
+    // As much as the sockets take: the rest would wait for replies to be read.
+    std::string_view rest = pipeline;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(stalled.back()->fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  // The replies stall: nothing more is read (far fewer than 24,000 are answered) ...
+  // The replies stall, and nothing more is read meanwhile (far fewer than the 2,400
+  // requests are answered) ...
   int seen = -1;
   for (int i = 0; i < 100 && seen != replies; ++i) {
     seen = replies;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LT(replies, 24 * 1000 / 2);
+  EXPECT_LT(replies, 24 * 100 / 2);
   // ... and while they wait, every new request is served.
   const auto stalled_at = Clock::now();
   for (int i = 0; i < 5; ++i) {

@@ -136,11 +136,14 @@ void Session<Transport>::WaitForRequest() {
 // waits for the rest of what it needs before the request's first byte can be parsed (the
 // rest of a TLS record). A connection whose request never became readable by then is
 // closed without a reply: there is nothing it could be sent inside.
+// Until then the connection still counts as idle for Shutdown.
 template <class Transport>
 void Session<Transport>::BeginRequest() {
   StartRequestTimer();
+  state_ = State::kIdle;
   transport_.AsyncBeginRequest(buffer_, [self = this->shared_from_this()](const error_code& ec) {
-    if (ec || self->timed_out_) return self->Close();
+    self->state_ = State::kBusy;
+    if (ec || self->timed_out_ || self->stopping_) return self->Close();
     self->ReadHeader();
   });
 }
@@ -329,7 +332,7 @@ void Session<Transport>::Dispatch() {
                            head, close, whole_server]() mutable {
         if (!self->deciding_ || number != self->request_number_) return;  // answered 503 already
         self->deciding_ = false;
-        self->deferred_path_.clear();
+        self->deferred_path_ = std::string();
         self->DisarmTimer();
         self->Admitted(std::move(request), std::move(decided), head, close, whole_server);
       });
@@ -371,14 +374,14 @@ void Session<Transport>::Admitted(Request request, Admission admission, bool hea
   Send(std::move(response), head, close, &request.path);
 }
 
-// An error reply to a request that could not be read; the connection then closes. When
-// its head was read (a body too large or too slow), the observer learns its path.
+// An error reply to a request that could not be read; the connection then closes. Once
+// its request line was read, the observer learns its path.
 template <class Transport>
 void Session<Transport>::SendError(int status) {
   const bool head = parser_ && !parser_->request().method.empty() ? parser_->request().method == "HEAD"
                                                                   : BeginsHead(buffer_);
   std::optional<std::string> path;
-  if (parser_ && parser_->is_header_done()) {
+  if (parser_ && !parser_->request().target.empty()) {
     if (auto target = ParseTarget(parser_->request().target)) path = std::move(target->path);
   }
   SendError(status, head, path ? &*path : nullptr);
