@@ -52,6 +52,12 @@ struct ServerOptions {
   // that needs more takes it from what the last third leaves, or gets 503 and the
   // connection closes.
   std::size_t request_memory = std::size_t{24} << 20;
+  // Each connection's kernel send and receive buffers (SO_SNDBUF, SO_RCVBUF; the kernel
+  // doubles the figure for its bookkeeping), fixed so that a client that never reads
+  // cannot park megabytes of replies, or of requests not yet read, in the kernel's TCP
+  // memory, which every connection of the host shares. Zero: the kernel's own, growing as
+  // it sees fit.
+  std::size_t socket_buffer = std::size_t{64} << 10;
   // Null, or called on an I/O thread for every reply the server writes, error replies
   // included: fields added to it, each unless the reply has a field of that name.
   std::function<std::vector<HeaderField>()> reply_headers;
