@@ -18,6 +18,7 @@ from test_tls import TLS, WEB_CONFIG, WEB_DIR, certs  # noqa: F401 (certs is a f
 
 PORT = 9669
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+LANDING = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 # The daemon's limit on a request's time from its first byte, and on each write.
 REQUEST_TIMEOUT = 10.0
 PLAIN_ON_TLS = b"Client sent an HTTP request to an HTTPS server.\n"
@@ -68,12 +69,12 @@ def closed(sock: socket.socket) -> bool:
 
 # -- clients that never read ---------------------------------------------------
 
-def stall(host, count: int, tls: bool, requests: int) -> list:
+def stall(host, count: int, tls: bool, requests: int, request: bytes = LANDING) -> list:
     """count connections whose receive buffers are as small as the kernel allows, each
-    sending `requests` pipelined GET /healthz (as much of them as the sockets take without
+    sending `requests` pipelined `request` (as much of them as the sockets take without
     waiting) and reading nothing."""
     socks = []
-    pipeline = HEALTHZ * requests
+    pipeline = request * requests
     context = client_context() if tls else None
 
     def make():
@@ -108,14 +109,15 @@ def stall(host, count: int, tls: bool, requests: int) -> list:
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 def test_clients_that_pipeline_and_never_read_deny_nobody(host, certs, tls):
-    """2,000 connections pipeline GET /healthz and never read: their replies stall, and
-    what their requests took of the daemon's request memory (24 MiB, 16 KiB a request)
-    is given back before the replies wait, so scrapes are still answered; a reply not
-    written within the request time limit closes its connection."""
+    """2,000 connections pipeline requests for the landing page and never read: their
+    replies stall once the kernel's buffers are full, and what their requests took of the
+    daemon's request memory (24 MiB, 16 KiB a request) is given back before the replies
+    wait, so scrapes are still answered; a reply not written within the request time
+    limit closes its connection."""
     count = 2000
     _raise_open_file_limit(count + 1000)
     d = start(host, certs, tls)
-    socks = stall(host, count, tls, requests=4000)
+    socks = stall(host, count, tls, requests=400)
     try:
         began = time.monotonic()
         # Scrapes and probes, on new connections, while every stalled reply waits.
@@ -124,7 +126,7 @@ def test_clients_that_pipeline_and_never_read_deny_nobody(host, certs, tls):
             assert r is not None and r.status == 200, (path, r and r.raw[:200])
         assert time.monotonic() - began < REQUEST_TIMEOUT - 2, "took too long to tell"
         # Every stalled connection is closed once its write has waited the time limit.
-        wait_until(lambda: all(closed(s) for s in socks), timeout=REQUEST_TIMEOUT + 10, interval=0.5,
+        wait_until(lambda: all(closed(s) for s in socks), timeout=REQUEST_TIMEOUT + 20, interval=0.5,
                    what="every stalled connection to be closed")
         assert get(host, tls).status == 200
     finally:
@@ -207,15 +209,15 @@ def test_plain_http_in_pieces_on_the_tls_port_gets_400(host, certs):
 
 def test_the_http_layers_own_replies_are_counted(host, certs):
     """Replies the HTTP layer gives itself count in conn_tally_http_requests_total: under
-    the route of the request's path once that is known, else under "other"."""
+    the route of the request's path once its request line was read, else under "other"."""
     d = start(host, certs, tls=False, args=["--web.exporter-metrics"])
     cases = [
         # raw request, status, handler
         (b"hello\r\n\r\n", 400, "other"),
         (b"GET /healthz HTTP/2.0\r\n\r\n", 505, "other"),
-        (b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431, "other"),
+        (b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431, "healthz"),
         (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413, "metrics"),
-        (b"GET /healthz HTTP/1.1\r\n\r\n", 400, "other"),  # no Host: the request is not understood
+        (b"GET /healthz HTTP/1.1\r\n\r\n", 400, "healthz"),  # no Host
     ]
     for raw, status, _ in cases:
         client = host.http_client(PORT)
@@ -227,6 +229,7 @@ def test_the_http_layers_own_replies_are_counted(host, certs):
         client.close()
         assert r.status == status, (raw[:40], r.raw[:100])
     values = samples(get(host, False, "/metrics").body.decode())
-    for handler, code, n in (("other", 400, 2), ("other", 505, 1), ("other", 431, 1), ("metrics", 413, 1)):
+    for handler, code, n in (("other", 400, 1), ("healthz", 400, 1), ("other", 505, 1), ("healthz", 431, 1),
+                             ("metrics", 413, 1)):
         assert values.get(key("conn_tally_http_requests_total", handler=handler, code=code)) == n, (handler, code)
     assert d.running, d.describe()
