@@ -416,7 +416,13 @@ void Session<Transport>::Send(Response response, bool head, bool close, const st
     KeepPipelined();
   }
   reply_.emplace(FrameReply(std::move(response), version_, head, close));
-  ArmTimer(server_.options.request_timeout, [](Session& self) { self.Close(); });
+  // Past the limit the connection is reset rather than closed: a FIN would wait behind the
+  // unsent replies, and the kernel would keep them, for a client that reads nothing.
+  ArmTimer(server_.options.request_timeout, [](Session& self) {
+    error_code ignored;
+    self.transport_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    self.Close();
+  });
   bhttp::async_write(transport_.stream(), *reply_,
                      [self = this->shared_from_this(), close](const error_code& ec, std::size_t) {
                        self->DisarmTimer();
