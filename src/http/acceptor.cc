@@ -1,7 +1,12 @@
 #include "http/acceptor.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -60,13 +65,7 @@ util::Result<tcp::endpoint> Acceptor::Listen(std::string_view address) {
   };
   if (acceptor_.open(endpoint->protocol(), ec)) return fail("socket");
   if (acceptor_.set_option(net::socket_base::reuse_address(true), ec)) return fail("setsockopt");
-  // Accepted sockets inherit their buffers from the listening one.
-  if (const std::size_t size = std::min<std::size_t>(sessions_.options.socket_buffer, INT_MAX); size > 0) {
-    if (acceptor_.set_option(net::socket_base::send_buffer_size(static_cast<int>(size)), ec)) return fail("setsockopt");
-    if (acceptor_.set_option(net::socket_base::receive_buffer_size(static_cast<int>(size)), ec)) {
-      return fail("setsockopt");
-    }
-  }
+  if ((ec = Tune())) return fail("setsockopt");
   // "[::]" takes IPv4 connections too, where the kernel allows it.
   if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
     acceptor_.set_option(net::ip::v6_only(false), ec);
@@ -74,11 +73,50 @@ util::Result<tcp::endpoint> Acceptor::Listen(std::string_view address) {
   }
   if (acceptor_.bind(*endpoint, ec)) return fail("bind");
   if (acceptor_.listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
-  if (acceptor_.non_blocking(true, ec)) return fail("listen");
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) return fail("getsockname");
   local_address_ = EndpointText(bound);
   return bound;
+}
+
+util::Result<tcp::endpoint> Acceptor::Adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    return util::Fail(fmt::format("listen tcp descriptor {}: getsockname: {}", fd, std::strerror(errnum)));
+  }
+  error_code ec;
+  if (acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
+    ::close(fd);
+    return util::Fail(fmt::format("listen tcp descriptor {}: {}", fd, ec.message()));
+  }
+  if ((ec = Tune())) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return util::Fail(fmt::format("listen tcp descriptor {}: setsockopt: {}", fd, ec.message()));
+  }
+  const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return util::Fail(fmt::format("listen tcp descriptor {}: getsockname: {}", fd, ec.message()));
+  }
+  local_address_ = EndpointText(bound);
+  return bound;
+}
+
+// Accepted sockets inherit their buffers from the listening one. Accepts are tried
+// without waiting, so that a batch of them ends when no connection is left.
+Acceptor::error_code Acceptor::Tune() {
+  error_code ec;
+  if (const std::size_t size = std::min<std::size_t>(sessions_.options.socket_buffer, INT_MAX); size > 0) {
+    if (acceptor_.set_option(net::socket_base::send_buffer_size(static_cast<int>(size)), ec)) return ec;
+    if (acceptor_.set_option(net::socket_base::receive_buffer_size(static_cast<int>(size)), ec)) return ec;
+  }
+  acceptor_.non_blocking(true, ec);
+  return ec;
 }
 
 void Acceptor::Start() {
