@@ -85,10 +85,6 @@ TlsTransport::TlsTransport(Socket socket, std::shared_ptr<net::ssl::context> con
   if (!ssl_) return;
   SSL_set_mode(ssl_.get(),
                SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // OpenSSL's write buffer is sized for the largest record it may send, and it is held
-  // while a reply waits for a client that does not read: records of at most 4 KiB keep
-  // that to about 4.5 KiB a connection, for a few more records on a large reply.
-  SSL_set_max_send_fragment(ssl_.get(), kMaxSendFragment);
   const BIO_METHOD* method = SocketMethod();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {

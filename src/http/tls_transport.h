@@ -132,8 +132,6 @@ class TlsTransport {
 
   // An idle connection reads at most this much of its next request at once.
   static constexpr std::size_t kIdleRead = 1024;
-  // The largest record sent.
-  static constexpr long kMaxSendFragment = 4096;
   // What a client refused for speaking plain HTTP may still send before it is closed on.
   static constexpr std::size_t kDrainBytes = 256 * 1024;
 
