@@ -18,9 +18,15 @@ tls_vs_plain.py: "plain" (no web configuration file, port 9669) and "tls+auth"
      Reported: every scrape's time (target: each within 1 s), what the flood got (401, 503),
      and the daemon's resident memory, sampled four times a second, and its peak (target:
      within 64 MiB);
-  2. memory per idle connection: resident set growth of each daemon while
+  2. slow readers: the same flood and scraper, and besides them --slow-readers TLS
+     connections to tls+auth, each sending --pipelined GET /healthz at once (as much of
+     them as the sockets take) and never reading a byte; a connection the daemon closes
+     (its stalled reply past the 10 s limit) is opened again, at most once a second each.
+     Reported as for the flood (targets: every scrape within 1 s, VmHWM within 64 MiB),
+     with how many connections were opened and how many the daemon closed;
+  3. memory per idle connection: resident set growth of each daemon while
      --idle-connections connections are held open idle (TLS ones after their handshake);
-  3. the kept-alive scrape, tls+auth / plain, median of --repetitions interleaved.
+  4. the kept-alive scrape, tls+auth / plain, median of --repetitions interleaved.
 
 Everything is bounded by --time-limit; processes started here die with it. Markdown
 tables on standard output; --json writes every measurement.
@@ -28,8 +34,10 @@ tables on standard output; --json writes every measurement.
 
 import multiprocessing
 import os
+import select
 import shutil
 import socket
+import ssl
 import statistics
 import sys
 import threading
@@ -42,6 +50,7 @@ from benchlib import (AUTHORIZATION, HASH, USER, KeptAlive, Reader, Timeout, bas
 
 PORTS = {"plain": 9669, "tls+auth": 9671}
 FLOOD_PROCESSES = 3
+READER_PROCESSES = 8
 
 
 def flooder(n, stop_event, counts, lock):
@@ -86,7 +95,64 @@ def flood_process(first, count, stop_event, results):
     results.put(counts)
 
 
-def flood(daemon, web_file, flooders, duration):
+def slow_readers(port, count, pipelined, stop_event, ready, results):
+    """`count` TLS connections that pipeline `pipelined` GET /healthz and never read, kept
+    open until told to stop: one the daemon closes is opened again a second later. Says
+    `ready` once all are open, then keeps them at the lowest priority."""
+    context = tls_client_context()
+    pipeline = request_bytes("/healthz", close=False) * pipelined
+    counts = {"opened": 0, "closed by the daemon": 0, "connect errors": 0}
+    socks, reopen_at = {}, {}  # slot -> socket; slot -> when to open it again
+
+    def open_slot(slot):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s = context.wrap_socket(s)
+        except OSError:
+            counts["connect errors"] += 1
+            reopen_at[slot] = time.monotonic() + 1
+            return
+        s.setblocking(False)
+        sent = 0
+        while sent < len(pipeline):
+            try:
+                sent += s.send(pipeline[sent:sent + 16384])
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                break
+            except OSError:
+                break
+        socks[slot] = s
+        counts["opened"] += 1
+
+    for slot in range(count):
+        if stop_event.is_set():
+            break
+        open_slot(slot)
+    ready.put(len(socks))
+    os.nice(19)
+    while not stop_event.wait(0.5):
+        poller = select.poll()
+        by_fd = {}
+        for slot, s in socks.items():
+            poller.register(s.fileno(), select.POLLRDHUP)
+            by_fd[s.fileno()] = slot
+        for fd, events in poller.poll(0):
+            if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+                slot = by_fd[fd]
+                socks.pop(slot).close()
+                counts["closed by the daemon"] += 1
+                reopen_at[slot] = time.monotonic() + 1
+        now = time.monotonic()
+        for slot in [slot for slot, when in reopen_at.items() if when <= now]:
+            del reopen_at[slot]
+            open_slot(slot)
+    for s in socks.values():
+        s.close()
+    results.put(counts)
+
+
+def flood(daemon, web_file, flooders, duration, readers=0, pipelined=0):
     proc = daemon.proc
     scraper = KeptAlive(daemon.port, tls=True, authorization=AUTHORIZATION)
     scraper.get("/metrics", gzip=True)  # the right password checked once, before the flood
@@ -98,6 +164,19 @@ def flood(daemon, web_file, flooders, duration):
                                        args=(i, min(per_process, flooders - i), stop_event, results), daemon=True)
                for i in range(0, flooders, per_process)]
     rss, scrape_ms, changes = [], [], []
+    held = 0
+    if readers:
+        # Opened before the clock starts, by a few processes at once; they stand for clients
+        # on other hosts too.
+        ready = multiprocessing.Queue()
+        share = (readers + READER_PROCESSES - 1) // READER_PROCESSES
+        openers = [multiprocessing.Process(target=slow_readers, args=(daemon.port, min(share, readers - i), pipelined,
+                                                                      stop_event, ready, results), daemon=True)
+                   for i in range(0, readers, share)]
+        for t in openers:
+            t.start()
+        held = sum(ready.get(timeout=300) for _ in openers)
+        threads = openers + threads
     samples_stop = threading.Event()
 
     def sample():
@@ -108,12 +187,13 @@ def flood(daemon, web_file, flooders, duration):
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
     for t in threads:
-        t.start()
+        if not t.is_alive() and t.exitcode is None:
+            t.start()
     began = time.monotonic()
     try:
         for second in range(duration):
             time.sleep(max(0.0, began + second + 1 - time.monotonic()))
-            if second in (duration // 3, 2 * duration // 3):
+            if not readers and second in (duration // 3, 2 * duration // 3):
                 with open(web_file, "a") as f:  # a user added (rewritten in place)
                     f.write(f"  added{second}: {HASH}\n")
                 changes.append(second)
@@ -129,7 +209,7 @@ def flood(daemon, web_file, flooders, duration):
         stop_event.set()
         counts = {}
         for _ in threads:
-            for key, value in results.get(timeout=60).items():
+            for key, value in results.get(timeout=120).items():
                 counts[key] = counts.get(key, 0) + value
         for t in threads:
             t.join(30)
@@ -137,13 +217,15 @@ def flood(daemon, web_file, flooders, duration):
         sampler.join(5)
         scraper.close()
     return {"scrape_ms": scrape_ms, "flood": counts, "rss_kib": rss, "vmhwm_kib": memory_kib(proc.pid)["VmHWM"],
-            "changes_at_s": changes}
+            "changes_at_s": changes, "readers_held_at_start": held}
 
 
 def main():
     p = tls_run_options(__doc__)
     p.add_argument("--flooders", type=int, default=150)
     p.add_argument("--duration", type=int, default=30)
+    p.add_argument("--slow-readers", type=int, default=1600)
+    p.add_argument("--pipelined", type=int, default=4000)
     args = p.parse_args()
     need_root("web_flood")
     if shutil.which("openssl") is None:
@@ -155,6 +237,10 @@ def main():
         results["flood"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"), args.flooders,
                                  args.duration)
         time.sleep(2)
+        if args.slow_readers:
+            results["slow_readers"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"),
+                                            args.flooders, args.duration, args.slow_readers, args.pipelined)
+            time.sleep(2)
         results["memory"] = idle_memory(daemons, args.idle_connections)
         results["scrape"] = gzip_scrapes(daemons, args.repetitions)
 
@@ -167,6 +253,16 @@ def main():
         print(f"### {args.flooders} connections sending wrong passwords for {args.duration} s, the file rewritten at "
               f"{f['changes_at_s']} s\n")
         print("| scrapes | slowest ms | median ms | within 1 s | flood replies | RSS max KiB | VmHWM KiB |")
+        print("|---|---|---|---|---|---|---|")
+        replies = ", ".join(f"{k}: {v}" for k, v in sorted(f["flood"].items()))
+        print(f"| {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | {sum(m <= 1000 for m in ms)}/{len(ms)} | "
+              f"{replies} | {max(f['rss_kib'])} | {f['vmhwm_kib']} |")
+    if "slow_readers" in results:
+        f = results["slow_readers"]
+        ms = f["scrape_ms"]
+        print(f"\n### {f['readers_held_at_start']} connections pipelining {args.pipelined} GET /healthz and never "
+              f"reading, beside {args.flooders} sending wrong passwords, for {args.duration} s\n")
+        print("| scrapes | slowest ms | median ms | within 1 s | what the clients saw | RSS max KiB | VmHWM KiB |")
         print("|---|---|---|---|---|---|---|")
         replies = ", ".join(f"{k}: {v}" for k, v in sorted(f["flood"].items()))
         print(f"| {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | {sum(m <= 1000 for m in ms)}/{len(ms)} | "

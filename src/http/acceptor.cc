@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -29,6 +30,8 @@ using boost::system::error_code;
 // Pause before the first retry of a failed accept; it doubles up to the cap.
 constexpr std::chrono::milliseconds kAcceptBackoffStart{10};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{100};
+// Connections accepted at most per completion of an accept.
+constexpr int kAcceptBatch = 64;
 
 // Errors after which accepting again at once is right.
 bool IsTransientAccept(const error_code& ec) {
@@ -62,6 +65,7 @@ util::Result<tcp::endpoint> Acceptor::Listen(std::string_view address) {
   };
   if (acceptor_.open(endpoint->protocol(), ec)) return fail("socket");
   if (acceptor_.set_option(net::socket_base::reuse_address(true), ec)) return fail("setsockopt");
+  if ((ec = Tune())) return fail("setsockopt");
   // "[::]" takes IPv4 connections too, where the kernel allows it.
   if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
     acceptor_.set_option(net::ip::v6_only(false), ec);
@@ -88,6 +92,11 @@ util::Result<tcp::endpoint> Acceptor::Adopt(int fd) {
     ::close(fd);
     return util::Fail(fmt::format("listen tcp descriptor {}: {}", fd, ec.message()));
   }
+  if ((ec = Tune())) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return util::Fail(fmt::format("listen tcp descriptor {}: setsockopt: {}", fd, ec.message()));
+  }
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) {
     error_code ignored;
@@ -96,6 +105,18 @@ util::Result<tcp::endpoint> Acceptor::Adopt(int fd) {
   }
   local_address_ = EndpointText(bound);
   return bound;
+}
+
+// Accepted sockets inherit their buffers from the listening one. Accepts are tried
+// without waiting, so that a batch of them ends when no connection is left.
+Acceptor::error_code Acceptor::Tune() {
+  error_code ec;
+  if (const std::size_t size = std::min<std::size_t>(sessions_.options.socket_buffer, INT_MAX); size > 0) {
+    if (acceptor_.set_option(net::socket_base::send_buffer_size(static_cast<int>(size)), ec)) return ec;
+    if (acceptor_.set_option(net::socket_base::receive_buffer_size(static_cast<int>(size)), ec)) return ec;
+  }
+  acceptor_.non_blocking(true, ec);
+  return ec;
 }
 
 void Acceptor::Start() {
@@ -143,6 +164,21 @@ void Acceptor::OnAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds{0};
+  Admit(std::move(socket));
+  // Each completion waits its turn behind every busy connection's; a queue of connections
+  // waiting to be accepted is taken in batches so that a new client (a scrape) is not kept
+  // behind thousands of them. What fails here is met again by the next asynchronous accept.
+  for (int i = 1; i < kAcceptBatch && acceptor_.is_open(); ++i) {
+    tcp::socket next(net::make_strand(ioc_));
+    error_code next_ec;
+    acceptor_.accept(next, next_ec);
+    if (next_ec) break;
+    Admit(std::move(next));
+  }
+  StartAccept();
+}
+
+void Acceptor::Admit(tcp::socket socket) {
   error_code ignored;
   // Replies are written whole: nothing is gained by holding back a short last segment.
   socket.set_option(tcp::no_delay(true), ignored);
@@ -156,7 +192,7 @@ void Acceptor::OnAccept(const error_code& ec, tcp::socket socket) {
       Log(fmt::format("connection from {} refused: {}", peer_ec ? std::string("?") : EndpointText(peer),
                       made ? std::string_view("no TLS settings") : std::string_view(made.error().Text())));
       socket.close(peer_ec);
-      return StartAccept();
+      return;
     }
     context = std::move(*made);
   }
@@ -168,8 +204,6 @@ void Acceptor::OnAccept(const error_code& ec, tcp::socket socket) {
   }
   // A connection made as Shutdown begins is dropped here, and closes with its socket.
   if (sessions_.connections.Add(session)) net::post(session->executor(), [session] { session->Start(); });
-  session.reset();
-  StartAccept();
 }
 
 }  // namespace conntally::http

@@ -1,6 +1,7 @@
 // The acceptor: the listening socket and its accept loop.
 //
-// Each accepted connection passes the connection hook, then becomes a session over the
+// Connections waiting are accepted in batches. Each accepted connection passes the
+// connection hook, then becomes a session over the
 // transport the options ask for (plain TCP, or TLS with the context the hook gave), joins
 // the connection set and starts on its own strand. Failed accepts that can pass (out of
 // descriptors, say) are retried after a short, growing pause; an error that leaves the
@@ -43,8 +44,11 @@ class Acceptor {
  private:
   using error_code = boost::system::error_code;
 
+  error_code Tune();
   void StartAccept();
   void OnAccept(const error_code& ec, boost::asio::ip::tcp::socket socket);
+  // Makes an accepted socket a session, unless the connection hook refuses it.
+  void Admit(boost::asio::ip::tcp::socket socket);
   void Log(std::string_view line);
 
   boost::asio::io_context& ioc_;

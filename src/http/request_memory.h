@@ -1,6 +1,7 @@
 // RequestMemory: a bound on the bytes that the requests of one server hold together while
-// they are read or wait for their reply (read buffers, parsed fields), shared by every
-// connection.
+// they are read and answered (read buffers, parsed fields), shared by every connection.
+// What a request took is given back as its reply begins to be written, so that a client
+// that reads no replies holds none of it.
 //
 // Holders take bytes before they use them and give them back when done. A holder may
 // always grow up to `small` bytes while the total stays within `total`; growing past

@@ -18,7 +18,10 @@
 // missing, repeated or malformed Host gets 400. A reply
 // field too long to send is never sent: a redirect whose Location does not fit becomes
 // 414, any other such reply 500. An idle kept-alive connection waits for its
-// next request without a time limit, and writes have none. Failed accepts (out of
+// next request without a time limit. Requests are answered one at a time and in order:
+// while a reply waits to be written nothing more is read, and a reply not written within
+// the request time limit closes its connection, so a client that pipelines and never
+// reads holds neither the request memory nor its connection for long. Failed accepts (out of
 // descriptors, say) are retried after a short, growing pause and do not end serving.
 //
 // An optional before-route hook sees every request that was read and understood before
@@ -30,6 +33,7 @@
 //
 // With TLS on, every connection first completes a TLS handshake, within the request time
 // limit, before its first request is read; a connection that does not is closed unread,
+// and so is one whose next request does not make a whole TLS record within the limit,
 // and one that sends plain HTTP instead gets 400 saying so, then closes. An idle TLS
 // connection holds no buffer of its own or of OpenSSL's. Accepted sockets send without
 // delay (TCP_NODELAY): replies are written whole.

@@ -47,15 +47,26 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{10000};
   // Header fields one request may have; a request with more gets 431.
   std::size_t max_fields = 100;
-  // What the requests being read or waiting for their reply may hold together (read
-  // buffers, parsed heads), bytes. Every request may use its first 16 KiB of it; a head
+  // What the requests being read or answered may hold together (read buffers, parsed
+  // heads), bytes; given back as each reply begins to be written. Every request may use its first 16 KiB of it; a head
   // that needs more takes it from what the last third leaves, or gets 503 and the
   // connection closes.
   std::size_t request_memory = std::size_t{24} << 20;
+  // Each connection's kernel send and receive buffers (SO_SNDBUF, SO_RCVBUF; the kernel
+  // doubles the figure for its bookkeeping), fixed so that a client that never reads
+  // cannot park megabytes of replies, or of requests not yet read, in the kernel's TCP
+  // memory, which every connection of the host shares. Zero: the kernel's own, growing as
+  // it sees fit.
+  std::size_t socket_buffer = std::size_t{64} << 10;
   // Null, or called on an I/O thread for every reply the server writes, error replies
   // included: fields added to it, each unless the reply has a field of that name.
   std::function<std::vector<HeaderField>()> reply_headers;
   BeforeRoute before_route;  // null: every request goes straight to the router
+  // Null, or told of every reply as it is about to be written, error replies of the server's
+  // own included, on an I/O thread: its status and, when the request was understood, its
+  // path (as sent, not decoded); nullopt for a request that could not be read or whose
+  // target is malformed. Must be quick and must not throw.
+  std::function<void(int status, std::optional<std::string_view> path)> on_reply;
   // Receives a line for each failed accept that is retried, and for each connection the
   // connection hook refused; null drops them. Called from the I/O threads.
   std::function<void(std::string_view)> error_log;

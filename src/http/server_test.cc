@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -173,12 +174,35 @@ Response Text(std::string body) {
   return r;
 }
 
+// Connects a client whose receive buffer is as small as the kernel allows, so that the
+// server's writes to it stall after a few replies.
+std::unique_ptr<Client> NonReadingClient(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return std::make_unique<Client>(port, fd);
+}
+
+// True once the server has closed (or reset) the connection, whatever the client still
+// holds unread; false after `limit`. `reset_only`: only a reset counts.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit, bool reset_only = false) {
+  const short wanted = reset_only ? short{POLLHUP | POLLERR} : short{POLLRDHUP | POLLHUP | POLLERR};
+  pollfd p{.fd = fd, .events = reset_only ? short{0} : short{POLLRDHUP}, .revents = 0};
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 && (p.revents & wanted) != 0) return true;
+  }
+  return false;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  // Exact routes "/fast", "/page", "/slow" (on the worker pool, held by the gate), "/throw";
-  // no catch-all, so everything else is the standard 404.
+  // Exact routes "/fast", "/page", "/slow" (on the worker pool, held by the gate), "/throw",
+  // "/big" (256 KiB); no catch-all, so everything else is the standard 404.
   void Start(ServerOptions options = {}) {
     Router router;
+    ASSERT_TRUE(router.Handle("/big", [](const Request&) { return Text(std::string(256 * 1024, 'b')); }));
     ASSERT_TRUE(router.Handle("/fast", [](const Request& r) { return Text("fast " + r.method + " " + r.query); }));
     ASSERT_TRUE(router.Handle("/page", [](const Request&) { return Text("the same for every method"); }));
     ASSERT_TRUE(router.Handle("/slow", [this](const Request&) {
@@ -319,31 +343,44 @@ TEST_F(ServerTest, StandardRepliesForUnknownPathsRedirectsAndFailingHandlers) {
 }
 
 TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
-  Start();
+  // The reply observer hears of every reply before it is written, with the path once the
+  // head was read and its target understood.
+  std::mutex mu;
+  std::vector<std::pair<int, std::optional<std::string>>> notes;
+  ServerOptions options;
+  options.on_reply = [&](int status, std::optional<std::string_view> path) {
+    std::lock_guard lock(mu);
+    notes.emplace_back(status, path ? std::optional<std::string>(*path) : std::nullopt);
+  };
+  Start(std::move(options));
   const std::string big(std::size_t{1} << 20, 'a');
+  const std::optional<std::string> fast = "/fast", none;
   const struct {
     std::string request;
     const char* status_line;
     const char* body;
+    std::optional<std::string> path;  // as the observer hears it: once the request line was read
   } cases[] = {
       // The header limit is 1 MiB: far beyond 8 KiB is still served...
-      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET "},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big.substr(0, 100000) + "\r\n\r\n", "HTTP/1.1 200 OK", "fast GET ",
+       fast},
       // ...beyond 1 MiB is refused.
       {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + big.substr(0, 16384) + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", fast},
       {"POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
-       "413 Payload Too Large"},
+       "413 Payload Too Large", fast},
       {"POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + big + "\r\n200\r\n" +
            big.substr(0, 512) + "\r\n0\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", "413 Payload Too Large"},
-      {"GET /fast HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported"},
+       "HTTP/1.1 413 Payload Too Large", "413 Payload Too Large", fast},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", fast},
+      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
+      {"GET /fast HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 HTTP Version Not Supported",
+       none},
       // A version the parser refuses is a malformed line unless it is well-formed.
-      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET /fast HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"GET /fast HTTP/1.1x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
+      {"GET /fast HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
+      {"GET /fast HTTP/1.1x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request", none},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 40));
@@ -353,6 +390,13 @@ TEST_F(ServerTest, RequestsOverTheLimitsOrMalformedGetAnErrorAndClose) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status_line, tc.status_line);
     EXPECT_EQ(r->body, tc.body);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(notes.empty());
+      EXPECT_EQ(notes.back().first, std::stoi(std::string(tc.status_line).substr(9, 3)));
+      EXPECT_EQ(notes.back().second, tc.path);
+      notes.clear();
+    }
     if (r->status_line != "HTTP/1.1 200 OK") {
       EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->Header("connection"), "close");
@@ -719,6 +763,7 @@ class TlsClient {
     ok_ = !ec;
   }
   bool ok() const { return ok_; }
+  int fd() { return stream_.next_layer().native_handle(); }
 
   // Sends `data` without reading any reply and closes the socket at once.
   void SendAndLeave(std::string_view data) {
@@ -803,6 +848,21 @@ TEST_F(ServerTest, TlsConnectionsKeepAliveAndAreRefusedWhenTheHookSaysSo) {
   EXPECT_EQ(refused_plain->Header("connection"), "close");
   EXPECT_EQ(refused_plain->body, "Client sent an HTTP request to an HTTPS server.\n");
   EXPECT_TRUE(plain.SeesClose());
+  // So does one that comes in pieces, the rest after the reply: the rest is taken, not
+  // answered with a reset that could destroy the reply before the client reads it.
+  Client pieces(port_);
+  ASSERT_TRUE(pieces.Send("GET /fast HTTP/1.1\r\n"));
+  pollfd replied{.fd = pieces.fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&replied, 1, 5000), 1);
+  ASSERT_TRUE(pieces.Send("Host: localhost\r\n"));
+  EXPECT_FALSE(ClosedWithin(pieces.fd(), 200ms, /*reset_only=*/true));
+  ASSERT_TRUE(pieces.Send("\r\n"));
+  ::shutdown(pieces.fd(), SHUT_WR);
+  const auto refused_pieces = pieces.Read();
+  ASSERT_TRUE(refused_pieces.has_value());
+  EXPECT_EQ(refused_pieces->status_line, "HTTP/1.1 400 Bad Request");
+  char rest;
+  EXPECT_EQ(::recv(pieces.fd(), &rest, 1, 0), 0) << std::strerror(errno);
   TlsClient after(port_);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast GET "));
@@ -858,6 +918,35 @@ TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
   EXPECT_EQ(server_->Shutdown(Clock::now() + 2s), ShutdownResult::kCompleted);
 }
 
+TEST_F(ServerTest, AnUnfinishedTlsRecordStartsTheRequestTimeLimit) {
+  auto context = ServerContext();
+  ServerOptions options;
+  options.tls = true;
+  options.request_timeout = 300ms;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
+  Start(std::move(options));
+  static const struct {
+    const char* name;
+    std::string raw;  // written past the TLS layer, after the handshake
+  } cases[] = {
+      {"record header only", std::string("\x17\x03\x03\x40\x00", 5)},
+      {"header and part of the body", std::string("\x17\x03\x03\x00\x40", 5) + std::string(20, 'x')},
+      {"part of a header", std::string("\x17\x03\x03", 3)},
+      {"one byte", std::string("\x17", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(port_);
+    ASSERT_TRUE(client.ok());
+    const auto start = Clock::now();
+    ASSERT_EQ(::send(client.fd(), c.raw.data(), c.raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.raw.size()));
+    EXPECT_TRUE(ClosedWithin(client.fd(), 2000ms));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
 TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeGets408) {
   ServerOptions options;
   options.request_timeout = 300ms;
@@ -911,6 +1000,49 @@ TEST_F(ServerTest, TheRequestTimeLimitSparesIdleAndSteadyConnections) {
   ExpectOk(idle.Read(), "fast GET 3");
   ASSERT_TRUE(kept.Send("GET /fast?4 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(kept.Read(), "fast GET 4");
+}
+
+TEST_F(ServerTest, ClientsThatPipelineAndNeverReadHoldNeitherTheRequestMemoryNorTheirConnections) {
+  ServerOptions options;
+  // Room for sixteen requests' 16 KiB each: twenty-four stalled clients would fill it if
+  // what their requests took were kept while their replies wait.
+  options.request_memory = 256 * 1024;
+  options.request_timeout = 1500ms;
+  std::atomic<int> replies{0};
+  options.on_reply = [&](int, std::optional<std::string_view>) { ++replies; };
+  Start(std::move(options));
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(NonReadingClient(port_));
+    // As much as the sockets take: the rest would wait for replies to be read.
+    std::string_view rest = pipeline;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(stalled.back()->fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The replies stall, and nothing more is read meanwhile (far fewer than the 2,400
+  // requests are answered) ...
+  int seen = -1;
+  for (int i = 0; i < 100 && seen != replies; ++i) {
+    seen = replies;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(replies, 24 * 100 / 2);
+  // ... and while they wait, every new request is served.
+  const auto stalled_at = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Client fresh(port_);
+    ExpectOk(Exchange(fresh, "GET /fast?fresh HTTP/1.1\r\nHost: x\r\n\r\n"), "fast GET fresh");
+  }
+  EXPECT_LT(Clock::now() - stalled_at, 1000ms);
+  // A write that does not end within the request time limit closes its connection.
+  for (auto& client : stalled) EXPECT_TRUE(ClosedWithin(client->fd(), 4000ms));
+  Client after(port_);
+  ExpectOk(Exchange(after, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"), "fast GET ");
 }
 
 TEST_F(ServerTest, SlowRequestsStillQueuedAtTheDeadlineAreDropped) {

@@ -119,12 +119,31 @@ void Session<Transport>::WaitForRequest() {
   reply_.reset();
   request_lease_.Resize(0);
   if (stopping_ || server_.closing) return Close();
-  if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is already here
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    StartRequestTimer();
+    return ReadHeader();
+  }
   ReleaseBuffer();
   state_ = State::kIdle;
-  transport_.AsyncAwaitRequest(buffer_, [self = this->shared_from_this()](const error_code& ec) {
+  transport_.AsyncAwaitBytes([self = this->shared_from_this()](const error_code& ec) {
     self->state_ = State::kBusy;
     if (ec || self->stopping_) return self->Close();
+    self->BeginRequest();
+  });
+}
+
+// Bytes have come: the request's time limit runs from here, also while the transport
+// waits for the rest of what it needs before the request's first byte can be parsed (the
+// rest of a TLS record). A connection whose request never became readable by then is
+// closed without a reply: there is nothing it could be sent inside.
+// Until then the connection still counts as idle for Shutdown.
+template <class Transport>
+void Session<Transport>::BeginRequest() {
+  StartRequestTimer();
+  state_ = State::kIdle;
+  transport_.AsyncBeginRequest(buffer_, [self = this->shared_from_this()](const error_code& ec) {
+    self->state_ = State::kBusy;
+    if (ec || self->timed_out_ || self->stopping_) return self->Close();
     self->ReadHeader();
   });
 }
@@ -132,7 +151,6 @@ void Session<Transport>::WaitForRequest() {
 template <class Transport>
 void Session<Transport>::ReadHeader() {
   state_ = State::kBusy;
-  StartRequestTimer();
   parser_.emplace(server_.options.max_fields);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
   parser_->body_limit(server_.options.body_limit);
@@ -177,23 +195,40 @@ void Session<Transport>::ReleaseBuffer() {
   buffer_lease_.Resize(0);
 }
 
-// The request being read must be whole by request_timeout from now; past that the read is
-// cancelled and its completion answers 408.
+// Calls `expired` on the strand once `limit` has passed (never for a limit of zero),
+// unless the timer is armed again or disarmed first. A wait that expired just as its step
+// ended may still run; the epoch keeps it from touching the next step.
 template <class Transport>
-void Session<Transport>::StartRequestTimer() {
-  reading_ = true;
-  timed_out_ = false;
-  ++request_number_;
-  const std::chrono::milliseconds limit = server_.options.request_timeout;
-  if (limit.count() <= 0) return;
+template <class Expired>
+void Session<Transport>::ArmTimer(std::chrono::milliseconds limit, Expired expired) {
+  const std::uint64_t epoch = ++timer_epoch_;
+  if (limit.count() <= 0) {
+    if (timer_) timer_->cancel();
+    return;
+  }
   if (!timer_) timer_.emplace(transport_.get_executor());
   timer_->expires_after(limit);
-  // A wait that expired just as its request was read may still run; it must not touch the
-  // next request.
-  timer_->async_wait([self = this->shared_from_this(), number = request_number_](const error_code& ec) {
-    if (ec || !self->reading_ || number != self->request_number_) return;
-    self->timed_out_ = true;
-    self->transport_.Cancel();
+  timer_->async_wait([self = this->shared_from_this(), epoch, expired = std::move(expired)](const error_code& ec) {
+    if (ec || epoch != self->timer_epoch_) return;
+    expired(*self);
+  });
+}
+
+template <class Transport>
+void Session<Transport>::DisarmTimer() {
+  ++timer_epoch_;
+  if (timer_) timer_->cancel();
+}
+
+// The request being read must be whole by request_timeout from now; past that the read is
+// cancelled and its completion answers 408 (or closes, when nothing could be parsed yet).
+template <class Transport>
+void Session<Transport>::StartRequestTimer() {
+  timed_out_ = false;
+  ++request_number_;
+  ArmTimer(server_.options.request_timeout, [](Session& self) {
+    self.timed_out_ = true;
+    self.transport_.Cancel();
   });
 }
 
@@ -201,21 +236,17 @@ void Session<Transport>::StartRequestTimer() {
 template <class Transport>
 void Session<Transport>::StartDecisionTimer(bool head) {
   deciding_ = true;
-  const std::chrono::milliseconds limit = server_.options.request_timeout;
-  if (limit.count() <= 0) return;
-  if (!timer_) timer_.emplace(transport_.get_executor());
-  timer_->expires_after(limit);
-  timer_->async_wait([self = this->shared_from_this(), number = request_number_, head](const error_code& ec) {
-    if (ec || !self->deciding_ || number != self->request_number_) return;
-    self->deciding_ = false;
-    self->Send(StatusText(503), head, true);
+  ArmTimer(server_.options.request_timeout, [head](Session& self) {
+    if (!self.deciding_) return;
+    self.deciding_ = false;
+    const std::string path = std::move(self.deferred_path_);
+    self.Send(StatusText(503), head, true, &path);
   });
 }
 
 template <class Transport>
 void Session<Transport>::StopRequestTimer() {
-  reading_ = false;
-  if (timer_) timer_->cancel();
+  DisarmTimer();
 }
 
 template <class Transport>
@@ -223,10 +254,11 @@ void Session<Transport>::OnHeader() {
   version_ = parser_->version();  // the parser accepts only 1.0 and 1.1
   if (version_ == 11 && !parser_->is_done() &&
       EqualsIgnoreCase(parser_->request().headers.Get("Expect"), "100-continue")) {
+    // Written under the request's own time limit, which keeps running.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(transport_.stream(), net::buffer(kContinue.data(), kContinue.size()),
                      [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                       if (ec) return self->Close();
+                       if (ec || self->timed_out_) return self->Close();
                        self->ReadBody();
                      });
     return;
@@ -270,11 +302,11 @@ void Session<Transport>::Dispatch() {
   // it with the path "*".
   const bool whole_server = request.target == "*";
   if (whole_server) {
-    if (request.method != "OPTIONS") return SendError(400, head);
+    if (request.method != "OPTIONS") return SendError(400, head, nullptr);
     request.path = "*";
   } else {
     auto target = ParseTarget(request.target);
-    if (!target) return SendError(400, head);
+    if (!target) return SendError(400, head, nullptr);
     request.path = std::move(target->path);
     request.query = std::move(target->query);
   }
@@ -288,6 +320,7 @@ void Session<Transport>::Dispatch() {
       buffer_.clear();
       buffer_.shrink_to_fit();
     }
+    deferred_path_ = request.path;
     StartDecisionTimer(head);
     auto later = std::move(admission.later);
     later([self = this->shared_from_this(), number = request_number_, request = std::move(request), head, close,
@@ -299,7 +332,8 @@ void Session<Transport>::Dispatch() {
                            head, close, whole_server]() mutable {
         if (!self->deciding_ || number != self->request_number_) return;  // answered 503 already
         self->deciding_ = false;
-        if (self->timer_) self->timer_->cancel();
+        self->deferred_path_ = std::string();
+        self->DisarmTimer();
         self->Admitted(std::move(request), std::move(decided), head, close, whole_server);
       });
     });
@@ -311,11 +345,11 @@ void Session<Transport>::Dispatch() {
 // Routes a request the hook let pass, or sends the hook's reply.
 template <class Transport>
 void Session<Transport>::Admitted(Request request, Admission admission, bool head, bool close, bool whole_server) {
-  if (admission.reply) return Send(std::move(*admission.reply), head, close);
+  if (admission.reply) return Send(std::move(*admission.reply), head, close, &request.path);
   if (whole_server) {
     Response response;
     AddMissingFields(response, std::move(admission.headers));
-    return Send(std::move(response), head, close);
+    return Send(std::move(response), head, close, &request.path);
   }
 
   Route route = server_.router.Find(request.path, request.query);
@@ -328,32 +362,40 @@ void Session<Transport>::Admitted(Request request, Admission admission, bool hea
       Response response = Invoke(route, request, &close_after);
       AddMissingFields(response, std::move(fields));
       auto executor = self->transport_.get_executor();
-      net::post(executor, [self = std::move(self), response = std::move(response), head, close_after]() mutable {
-        self->Send(std::move(response), head, close_after);
+      net::post(executor, [self = std::move(self), response = std::move(response), head, close_after,
+                           path = std::move(request.path)]() mutable {
+        self->Send(std::move(response), head, close_after, &path);
       });
     });
     return;
   }
   Response response = Invoke(route, request, &close);
   AddMissingFields(response, std::move(admission.headers));
-  Send(std::move(response), head, close);
+  Send(std::move(response), head, close, &request.path);
 }
 
-// An error reply to a request that could not be read; the connection then closes.
+// An error reply to a request that could not be read; the connection then closes. Once
+// its request line was read, the observer learns its path.
 template <class Transport>
 void Session<Transport>::SendError(int status) {
   const bool head = parser_ && !parser_->request().method.empty() ? parser_->request().method == "HEAD"
                                                                   : BeginsHead(buffer_);
-  SendError(status, head);
+  std::optional<std::string> path;
+  if (parser_ && !parser_->request().target.empty()) {
+    if (auto target = ParseTarget(parser_->request().target)) path = std::move(target->path);
+  }
+  SendError(status, head, path ? &*path : nullptr);
 }
 
 template <class Transport>
-void Session<Transport>::SendError(int status, bool head) {
-  Send(StatusText(status), head, true);
+void Session<Transport>::SendError(int status, bool head, const std::string* path) {
+  Send(StatusText(status), head, true, path);
 }
 
+// What the request bound charged is given back before the reply is written, so that a
+// client that does not read its replies cannot hold it.
 template <class Transport>
-void Session<Transport>::Send(Response response, bool head, bool close) {
+void Session<Transport>::Send(Response response, bool head, bool close, const std::string* path) {
   if (stopping_ || server_.closing || EqualsIgnoreCase(response.Header("Connection"), "close")) close = true;
   response = FitFields(std::move(response));
   if (server_.options.reply_headers) {
@@ -363,9 +405,27 @@ void Session<Transport>::Send(Response response, bool head, bool close) {
       // The reply goes out without them rather than not at all.
     }
   }
+  if (server_.options.on_reply) {
+    server_.options.on_reply(response.status, path ? std::optional<std::string_view>(*path) : std::nullopt);
+  }
+  parser_.reset();
+  request_lease_.Resize(0);
+  if (buffer_.size() == 0) {
+    ReleaseBuffer();
+  } else {
+    KeepPipelined();
+  }
   reply_.emplace(FrameReply(std::move(response), version_, head, close));
+  // Past the limit the connection is reset rather than closed: a FIN would wait behind the
+  // unsent replies, and the kernel would keep them, for a client that reads nothing.
+  ArmTimer(server_.options.request_timeout, [](Session& self) {
+    error_code ignored;
+    self.transport_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    self.Close();
+  });
   bhttp::async_write(transport_.stream(), *reply_,
                      [self = this->shared_from_this(), close](const error_code& ec, std::size_t) {
+                       self->DisarmTimer();
                        self->reply_.reset();
                        if (ec) return self->Close();
                        if (close) return self->Linger();
@@ -373,17 +433,23 @@ void Session<Transport>::Send(Response response, bool head, bool close) {
                      });
 }
 
+// Keeps the bytes of pipelined requests already read while a reply is written, in a
+// buffer no larger than they need: up to kSmallRequest of them outside the request
+// memory (what any request may take of it anyway), more than that charged to it.
+template <class Transport>
+void Session<Transport>::KeepPipelined() {
+  if (buffer_.capacity() > std::max(buffer_.size(), kIdleBuffer)) buffer_.shrink_to_fit();
+  const std::size_t kept = buffer_.size();
+  buffer_lease_.Resize(kept > kSmallRequest ? kept : 0);
+  buffer_.max_size(std::max(kept, kIdleBuffer));
+}
+
 // Lets the transport end the connection politely, for at most kLingerTime; then closes.
 template <class Transport>
 void Session<Transport>::Linger() {
   state_ = State::kClosing;
-  reading_ = false;
   ReleaseBuffer();  // what the request left is not needed; the transport may use it as scratch
-  if (!timer_) timer_.emplace(transport_.get_executor());
-  timer_->expires_after(kLingerTime);
-  timer_->async_wait([self = this->shared_from_this()](const error_code& ec) {
-    if (!ec) self->Close();
-  });
+  ArmTimer(kLingerTime, [](Session& self) { self.Close(); });
   transport_.AsyncFinish(buffer_, [self = this->shared_from_this()] { self->Close(); });
 }
 
@@ -391,8 +457,7 @@ void Session<Transport>::Linger() {
 template <class Transport>
 void Session<Transport>::Close() {
   state_ = State::kClosing;
-  reading_ = false;
-  if (timer_) timer_->cancel();
+  DisarmTimer();
   transport_.Close();
 }
 

@@ -3,12 +3,22 @@
 // before-route hook and the router (slow handlers on the worker pool), writes the reply
 // and waits again, until the client or an error reply closes the connection.
 //
+// One request at a time: while a reply waits to be written nothing more is read, however
+// much the client has pipelined. The request time limit starts with the first byte that
+// arrives after the last reply (on TLS, with the first byte of a record, whole or not),
+// and the same limit bounds every write; a write past it closes the connection. Before a
+// reply is written the request memory gets back what the request took: a client that
+// does not read its replies holds at most the pipelined bytes already read (compacted,
+// outside the bound up to kSmallRequest, charged beyond) and the reply, for at most the
+// time limit.
+//
 // Every step runs on the connection's strand; a step that waits keeps the session alive
 // through the shared_ptr its completion handler holds. Until a request begins, the
 // connection counts as idle: Stop closes it at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +74,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   void ReadMoreHeader();
   bool GrowBuffer(std::size_t n);
   void ReleaseBuffer();
+  void BeginRequest();
+  void KeepPipelined();
+  template <class Expired>
+  void ArmTimer(std::chrono::milliseconds limit, Expired expired);
+  void DisarmTimer();
   void StartRequestTimer();
   void StartDecisionTimer(bool head);
   void StopRequestTimer();
@@ -73,8 +88,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   void Dispatch();
   void Admitted(Request request, Admission admission, bool head, bool close, bool whole_server);
   void SendError(int status);
-  void SendError(int status, bool head);
-  void Send(Response response, bool head, bool close);
+  void SendError(int status, bool head, const std::string* path);
+  // `path`: the request's path when it was understood, for the reply observer; null otherwise.
+  void Send(Response response, bool head, bool close, const std::string* path);
   void Linger();
   void Close();
 
@@ -82,14 +98,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   Transport transport_;
   boost::beast::flat_buffer buffer_;  // may grow to what buffer_lease_ holds (kIdleBuffer while idle)
   MemoryLease buffer_lease_;
-  MemoryLease request_lease_;  // the parsed request, from its head until its reply is written
+  MemoryLease request_lease_;  // the parsed request, from its head until its reply is begun
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
-  std::optional<boost::asio::steady_timer> timer_;  // the handshake's and requests' time limit, then the linger
+  // The handshake's, each request's and each write's time limit, then the linger's; a wait
+  // acts only while timer_epoch_ is the one it was armed with.
+  std::optional<boost::asio::steady_timer> timer_;
+  std::uint64_t timer_epoch_ = 0;
+  std::string deferred_path_;  // the path of the request whose decision is awaited
   std::string remote_;
   State state_ = State::kBusy;
   bool stopping_ = false;
-  bool reading_ = false;    // a request (or the handshake) is being read and its time limit runs
   bool timed_out_ = false;  // the time limit cancelled the read
   bool deciding_ = false;   // the hook's decision on the current request is awaited
   std::uint64_t request_number_ = 0;  // requests begun on this connection

@@ -136,16 +136,30 @@ TlsTransport::error_code TlsTransport::RefusePlainHttp() {
   unsigned char first = 0;
   // A TLS record begins with its type (22 for a handshake); a request with its method.
   if (::recv(fd, &first, 1, MSG_PEEK) != 1 || first < 'A' || first > 'Z') return {};
-  // Take what the client has sent so far, so that closing does not reset the connection
-  // under the reply.
-  char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, 0) > 0; ++i) {
-  }
+  // Take what the client has sent so far; the rest is drained until it closes, so that
+  // closing does not reset the connection under the reply.
+  DropReceived();
   std::string reply(kPlainHttpHead);
   reply += kPlainHttpBody;
   [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   return make_error_code(boost::system::errc::protocol_error);
+}
+
+std::ptrdiff_t TlsTransport::DropReceived() {
+  const int fd = socket_.native_handle();
+  char scratch[4096];
+  std::ptrdiff_t dropped = 0;
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n > 0) {
+      dropped += n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return dropped > 0 ? dropped : -1;
+    return dropped;  // the end, or an error: nothing more will come
+  }
+  return dropped;
 }
 
 }  // namespace conntally::http

@@ -8,13 +8,16 @@
 // none of OpenSSL's.
 //
 // A client that speaks plain HTTP to this port gets "400 Bad Request" saying so, and the
-// connection closes, as a failed handshake does.
+// connection closes, as a failed handshake does, once the client has closed its side (or
+// the handshake's time limit has passed): a request that came in several pieces still
+// gets its reply, not a reset.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,28 +53,32 @@ class TlsTransport {
     socket_.async_wait(Socket::wait_read, [this, handler = std::forward<Handler>(handler)](
                                               const error_code& ec) mutable {
       if (ec) return handler(ec);
-      if (const error_code refused = RefusePlainHttp()) return handler(refused);
+      if (!socket_.is_open()) return handler(error_code(boost::asio::error::operation_aborted));
+      if (RefusePlainHttp()) return DrainPlainHttp(std::move(handler), 0);
       Run([this](std::size_t&) { return SSL_do_handshake(ssl_.get()); },
           [handler = std::move(handler)](const error_code& done, std::size_t) mutable { handler(done); }, false);
     });
   }
 
   // Waits without a buffer until the socket is readable, unless OpenSSL holds bytes
-  // already; then reads (a little) of the next request into `buffer`.
+  // already.
   template <class Handler>
-  void AsyncAwaitRequest(boost::beast::flat_buffer& buffer, Handler&& handler) {
-    auto read = [this, &buffer, handler = std::forward<Handler>(handler)](const error_code& ec) mutable {
-      if (ec) return handler(ec);
-      const auto space = buffer.prepare(kIdleRead);
-      Run([this, space](std::size_t& n) { return SSL_read_ex(ssl_.get(), space.data(), space.size(), &n); },
-          [&buffer, handler = std::move(handler)](const error_code& done, std::size_t n) mutable {
-            if (!done) buffer.commit(n);
-            handler(done);
-          },
-          false);
-    };
-    if (SSL_has_pending(ssl_.get())) return read(error_code{});
-    socket_.async_wait(Socket::wait_read, std::move(read));
+  void AsyncAwaitBytes(Handler&& handler) {
+    if (ssl_ && SSL_has_pending(ssl_.get())) return Complete(std::forward<Handler>(handler), error_code{});
+    socket_.async_wait(Socket::wait_read, std::forward<Handler>(handler));
+  }
+
+  // Reads (a little) of the next request into `buffer`, once a whole record of it has
+  // come: until then there is nothing to parse.
+  template <class Handler>
+  void AsyncBeginRequest(boost::beast::flat_buffer& buffer, Handler&& handler) {
+    const auto space = buffer.prepare(kIdleRead);
+    Run([this, space](std::size_t& n) { return SSL_read_ex(ssl_.get(), space.data(), space.size(), &n); },
+        [&buffer, handler = std::forward<Handler>(handler)](const error_code& done, std::size_t n) mutable {
+          if (!done) buffer.commit(n);
+          handler(done);
+        },
+        false);
   }
 
   // Sends the closing alert and waits for the peer's.
@@ -125,6 +132,8 @@ class TlsTransport {
 
   // An idle connection reads at most this much of its next request at once.
   static constexpr std::size_t kIdleRead = 1024;
+  // What a client refused for speaking plain HTTP may still send before it is closed on.
+  static constexpr std::size_t kDrainBytes = 256 * 1024;
 
   template <class Buffer, class Buffers>
   static Buffer FirstOf(const Buffers& buffers) {
@@ -139,8 +148,15 @@ class TlsTransport {
   // Calls `op` (an OpenSSL call returning > 0 on success and setting its count) until it
   // succeeds or fails, waiting for the socket in between. `initiating`: called from an
   // initiating function, whose handler must not run before it returns.
+  //
+  // Every OpenSSL call that touches the socket goes through here, and none is made once
+  // the socket is closed: a readiness wait may complete just before Close, and its
+  // descriptor number may already belong to another connection.
   template <class Op, class Handler>
   void Run(Op op, Handler&& handler, bool initiating) {
+    if (!socket_.is_open()) {
+      return Complete(std::forward<Handler>(handler), boost::asio::error::operation_aborted, 0, initiating);
+    }
     std::size_t n = 0;
     ClearErrors();
     const Step step = Call(op(n));
@@ -160,6 +176,31 @@ class TlsTransport {
     boost::asio::post(socket_.get_executor(),
                       [handler = std::forward<Handler>(handler), ec, n]() mutable { handler(ec, n); });
   }
+
+  template <class Handler>
+  void Complete(Handler&& handler, error_code ec) {
+    boost::asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler), ec]() mutable { handler(ec); });
+  }
+
+  // After the 400 to a plain request: reads and drops what the client still sends until it
+  // closes (or kDrainBytes came), so that closing does not reset the connection under the
+  // reply; then fails the handshake. The handshake's time limit bounds the wait.
+  template <class Handler>
+  void DrainPlainHttp(Handler&& handler, std::size_t drained) {
+    const error_code refused = make_error_code(boost::system::errc::protocol_error);
+    if (drained >= kDrainBytes) return handler(refused);
+    socket_.async_wait(Socket::wait_read, [this, drained, refused, handler = std::forward<Handler>(handler)](
+                                              const error_code& ec) mutable {
+      if (ec || !socket_.is_open()) return handler(refused);
+      const std::ptrdiff_t n = DropReceived();
+      if (n < 0) return DrainPlainHttp(std::move(handler), drained);  // nothing after all
+      if (n == 0) return handler(refused);                            // the client closed, or failed
+      DrainPlainHttp(std::move(handler), drained + static_cast<std::size_t>(n));
+    });
+  }
+  // Reads and drops what the socket holds: bytes dropped, 0 at its end or on an error,
+  // -1 when nothing was there.
+  std::ptrdiff_t DropReceived();
 
   enum class Step { kDone, kWantRead, kWantWrite, kFailed };
   // Reads OpenSSL's verdict on a call that returned `result`; on failure keeps the error

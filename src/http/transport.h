@@ -5,8 +5,12 @@
 //   socket()                      the TCP socket underneath (addresses, cancel, close)
 //   stream()                      what Beast reads requests from and writes replies to
 //   AsyncHandshake(h)             h(error_code) once the connection may carry requests
-//   AsyncAwaitRequest(buffer, h)  h(error_code) once the next request has begun: its first
-//                                 bytes are in the socket or already in `buffer`
+//   AsyncAwaitBytes(h)            h(error_code) once bytes have come for the next request
+//                                 (the request's time limit runs from then); waits
+//                                 without a buffer
+//   AsyncBeginRequest(buffer, h)  h(error_code) once the request's first bytes can be
+//                                 parsed: in the socket, or read into `buffer` (which may
+//                                 hold kIdleBuffer bytes outside the request memory)
 //   AsyncFinish(buffer, h)        ends sending and lets the peer close its side; h() when
 //                                 it has, or the connection failed (the caller bounds the
 //                                 time; `buffer` may be used as scratch)
@@ -42,8 +46,14 @@ class PlainTransport {
   }
 
   template <class Handler>
-  void AsyncAwaitRequest(boost::beast::flat_buffer&, Handler&& handler) {
+  void AsyncAwaitBytes(Handler&& handler) {
     socket_.async_wait(Socket::wait_read, std::forward<Handler>(handler));
+  }
+
+  // A plain request is parsed straight from the socket.
+  template <class Handler>
+  void AsyncBeginRequest(boost::beast::flat_buffer&, Handler&& handler) {
+    std::forward<Handler>(handler)(error_code{});
   }
 
   // Shuts down the sending side, then reads and drops what the client still sends until it

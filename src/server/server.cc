@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,46 +102,18 @@ RouteKind KindOf(const http::Route& route, std::string_view path, std::string_vi
   return RouteKind::kOther;
 }
 
-// A handler that counts each reply it gives under `kind` (the landing page's under
-// "other" for any path but "/", which its subtree pattern also takes).
-http::Handler Counted(RouteKind kind, http::Handler handler, std::shared_ptr<RequestCounts> counts) {
-  if (counts == nullptr) return handler;
-  return [kind, handler = std::move(handler), counts = std::move(counts)](const http::Request& request) {
-    http::Response reply = handler(request);
-    counts->Add(kind == RouteKind::kLanding && request.path != "/" ? RouteKind::kOther : kind, reply.status);
-    return reply;
-  };
-}
-
-// The before-route hook with its replies counted (refusals, deferred ones too), and the
-// router's redirects of the requests it lets pass, which no handler sees.
-http::BeforeRoute CountingHook(http::BeforeRoute hook, http::Router routes, std::string metrics_path,
-                               std::shared_ptr<RequestCounts> counts) {
+// Counts every reply the HTTP server writes, under the route its path goes to. Replies the
+// server gives itself to a request it could not read or understand (400, 408, 413, 431,
+// 503, 505) count under "other": no route was asked; once the path is known (a body too
+// large, a decision that did not come in time), under that path's route, as its handler's
+// own replies are.
+std::function<void(int, std::optional<std::string_view>)> CountReplies(http::Router routes, std::string metrics_path,
+                                                                      std::shared_ptr<RequestCounts> counts) {
   auto shared = std::make_shared<const http::Router>(std::move(routes));
-  return [hook = std::move(hook), routes = std::move(shared), metrics_path = std::move(metrics_path),
-          counts = std::move(counts)](const http::Request& request) {
-    http::Admission admission = hook ? hook(request) : http::Admission{};
-    const http::Route route = routes->Find(request.path, request.query);
-    const RouteKind kind = KindOf(route, request.path, metrics_path);
-    const bool redirect = route.kind == http::Route::Kind::kRedirect;
-    const auto note = [counts, kind, redirect](const http::Admission& decided) {
-      if (decided.reply) {
-        counts->Add(kind, decided.reply->status);
-      } else if (redirect) {
-        counts->Add(RouteKind::kOther, 301);
-      }
-    };
-    if (admission.reply || !admission.later) {
-      note(admission);
-      return admission;
-    }
-    admission.later = [later = std::move(admission.later), note](std::function<void(http::Admission)> deliver) {
-      later([deliver = std::move(deliver), note](http::Admission decided) {
-        note(decided);
-        deliver(std::move(decided));
-      });
-    };
-    return admission;
+  return [routes = std::move(shared), metrics_path = std::move(metrics_path), counts = std::move(counts)](
+             int status, std::optional<std::string_view> path) {
+    const RouteKind kind = path ? KindOf(routes->Find(*path, {}), *path, metrics_path) : RouteKind::kOther;
+    counts->Add(kind, status);
   };
 }
 
@@ -228,16 +204,12 @@ util::Status Server::setupHttpServer() {
 
   const std::string metrics_path = CommonConfig.MetricsPath;
   if (auto st = CheckMetricsPath(metrics_path); !st) return st;
-  http::Handler exposition = ExpositionRoute(promReg, requests_ != nullptr);
-  if (auto st = router.Handle(metrics_path, Counted(RouteKind::kMetrics, std::move(exposition), requests_),
+  if (auto st = router.Handle(metrics_path, ExpositionRoute(promReg, requests_ != nullptr),
                               http::HandleOptions{.slow = true});
       !st) {
     return st;
   }
-  if (auto st = router.Handle("/healthz", Counted(RouteKind::kHealthz,
-                                                  [this](const http::Request& r) { return healthzHandler(r); },
-                                                  requests_));
-      !st) {
+  if (auto st = router.Handle("/healthz", [this](const http::Request& r) { return healthzHandler(r); }); !st) {
     return st;
   }
 
@@ -310,15 +282,10 @@ util::Status Server::setupHttpServer() {
     Logf(Level::kError, "Failed to create landing page: {}", page.error());
     return std::unexpected(page.error());
   }
-  if (auto st = router.Handle("/", Counted(RouteKind::kLanding,
-                                           [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); },
-                                           requests_));
-      !st) {
+  if (auto st = router.Handle("/", [h = std::move(*page)](const http::Request& r) { return h.ServeHTTP(r); }); !st) {
     return st;
   }
-  if (auto st = router.Handle("/favicon.ico",
-                              Counted(RouteKind::kFavicon,
-                                      [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); }, requests_));
+  if (auto st = router.Handle("/favicon.ico", [f = NewFavicon()](const http::Request& r) { return f.ServeHTTP(r); });
       !st) {
     return st;
   }
@@ -339,9 +306,7 @@ util::Status Server::setupHttpServer() {
     options.on_connection = [gatekeeper = gatekeeper_] { return gatekeeper->OnConnection(); };
     options.reply_headers = [gatekeeper = gatekeeper_] { return gatekeeper->ReplyHeaders(); };
   }
-  if (requests_) {
-    options.before_route = CountingHook(std::move(options.before_route), router, metrics_path, requests_);
-  }
+  if (requests_) options.on_reply = CountReplies(router, metrics_path, requests_);
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
   for (const http::PassedSocket& socket : passed_) {
     if (auto adopted = server->Adopt(socket.fd); !adopted) return std::unexpected(adopted.error());
