@@ -10,6 +10,7 @@
 
 #include "config/load_config.h"
 #include "config/options.h"
+#include "ebpf/bpf_source.h"
 #include "flags/command_line.h"
 #include "http/listen_address.h"
 #include "logging/config.h"
@@ -212,6 +213,12 @@ util::Status Server::setupHttpServer() {
               return WebConfigStatus{stats->last_reload_successful, stats->last_reload_success_time_seconds,
                                      stats->certificate_not_after_seconds};
             },
+        .ebpf_missed = []() -> std::optional<EbpfMissedEvents> {
+          const ebpf::BpfSource* source = ebpf::ProcessSource();
+          if (source == nullptr) return std::nullopt;
+          const ebpf::MissedEvents missed = source->Missed();
+          return EbpfMissedEvents{missed.map_full, missed.no_memory, missed.recursion};
+        },
     }));
     if (!own) return own;
   }
