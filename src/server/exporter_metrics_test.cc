@@ -77,6 +77,17 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
             "conn_tally_web_config_last_reload_success_timestamp_seconds 1.7e+09\n"
             "conn_tally_web_config_last_reload_successful 0\n");
 
+  // With the eBPF source: its three reasons, at zero from the start.
+  ExporterSources ebpf = sources;
+  ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(EbpfMissedEvents{.map_full = 2}); };
+  EXPECT_NE(Samples(ebpf).find("conn_tally_ebpf_missed_events_total{reason=\"map_full\"} 2\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"no_memory\"} 0\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"recursion\"} 0\n"),
+            std::string::npos);
+  // Without it (the source not opened): no such family.
+  ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(); };
+  EXPECT_EQ(Samples(ebpf).find("ebpf"), std::string::npos);
+
   // A watcher with nothing to report, and no certificate: those families are left out.
   more.web_config = [] { return std::optional<WebConfigStatus>(WebConfigStatus{true, 1700000000, std::nullopt}); };
   const std::string body = Samples(more);
