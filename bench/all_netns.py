@@ -38,13 +38,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, arm_time_limit, fresh_network_namespace, machine_line,  # noqa: E402
-                      median, private_mounts, raise_open_file_limit, start, start_daemon, stop, stop_holder,
-                      wait_line)
-from scrape_vs_read import measure_scrape  # noqa: E402
+from benchlib import (DAEMON_PORT, fresh_network_namespace, interleave, machine_line,  # noqa: E402
+                      measure_scrape, median, need_root, prepare, start, start_daemon, start_holder, stop,
+                      stop_holder, wait_line)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -77,20 +75,15 @@ def read_all(read_table, paths, short):
     return {"cpu_ms": cpu}
 
 
-def run(args):
-    workdir = tempfile.mkdtemp(prefix="all_netns-")
+def run(args, workdir):
     build = os.path.abspath(args.build)
     # read_table from bench/ always: its "short" mode is newer than some builds' copies.
     hold, read_table = tool(build, "hold_connections", workdir), tool("/nonexistent", "read_table", workdir)
     daemon_binary = os.path.join(build, "conn_tally")
-    private_mounts("/etc/vexa-exporter")
     fresh_network_namespace()
-    raise_open_file_limit()
     holders, daemons = [], {}
     try:
-        own = start([hold, str(args.own), "100", "100"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        holders.append(own)
-        wait_line(own.stdout, b"ready", timeout=300)
+        holders.append(start_holder(hold, args.own, 100, 100))
         for _ in range(args.namespaces):
             holders.append(holder_in_new_namespace(hold, args.each, 100, 10))
         paths = ["/proc/self/net/tcp"] + [f"/proc/{h.pid}/net/tcp" for h in holders[1:]]
@@ -106,14 +99,10 @@ def run(args):
         first = scrape("on")
         scrape("off")
         read_all(read_table, paths, True)
-        runs = {"on": [], "off": [], "reads": [], "reads_to_end": []}
         measures = [("on", lambda: scrape("on")), ("off", lambda: scrape("off")),
                     ("reads", lambda: read_all(read_table, paths, True)),
                     ("reads_to_end", lambda: read_all(read_table, paths, False))]
-        for rep in range(args.repetitions):
-            k = rep % len(measures)
-            for name, fn in measures[k:] + measures[:k]:
-                runs[name].append(fn())
+        runs = interleave(measures, args.repetitions)
         runs["first_on_samples"] = first["samples"]
         return runs
     finally:
@@ -147,8 +136,7 @@ def main():
     parser.add_argument("--time-limit", type=int, default=900, help="seconds for the whole run")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("all_netns: needs root (network, mount and PID namespaces)")
+    need_root("all_netns", "network, mount and PID namespaces")
     if not 1 <= args.repetitions <= 50 or not 1 <= args.namespaces <= 500:
         sys.exit("all_netns: --repetitions must be 1..50, --namespaces 1..500")
     if not args.inside:
@@ -156,8 +144,8 @@ def main():
         argv = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__),
                 *sys.argv[1:], "--inside"]
         sys.exit(subprocess.run(argv, timeout=args.time_limit + 60).returncode)
-    arm_time_limit(args.time_limit, "all_netns")
-    runs = run(args)
+    workdir = prepare("all_netns", args.time_limit, "all_netns-")
+    runs = run(args, workdir)
     signal.alarm(0)
     report(runs, args)
 

@@ -59,16 +59,16 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, KeptAlive, Reader, Timeout, arm_time_limit, children, connect, cpu_ns, fresh_network_namespace,  # noqa: E402
-                      http_get, machine_line, measure_cat, measure_read, memory_kib, private_mounts,
-                      raise_open_file_limit, read_reply, request_bytes, start, start_daemon, start_holder, stop,
-                      stop_holder, quiesce, thread_cpu_ns, thread_user_system_ms, wait_port)
-import perf_summary  # noqa: E402
+from benchlib import (DAEMON_PORT, KeptAlive, Reader, Timeout, build_tools, children, connect,  # noqa: E402
+                      cpu_ns, fresh_network_namespace, http_get, interleave, machine_line, measure_cat,
+                      measure_read, memory_kib, need_root, nginx_prefix, percentile, perf_markdown, perf_summarise,
+                      prepare, quiesce, raise_open_file_limit, read_reply, request_bytes, require_built, start,
+                      start_daemon, start_holder, start_nginx, stop, stop_holder, thread_cpu_ns, timed_get,
+                      user_system_ms, wait_port)
 
 OTHER_PORT = DAEMON_PORT + 1
 NODE_EXPORTER_PORT = 9100
@@ -124,50 +124,6 @@ def start_node_exporter(workdir, label):
     return proc
 
 
-def nginx_dir(workdir, access_log):
-    """nginx's own prefix: configuration, static file, logs, pid and temporary paths. Its
-    workers run as an unprivileged user, so the files they serve are world-readable."""
-    prefix = os.path.join(workdir, "nginx")
-    os.makedirs(os.path.join(prefix, "www"), exist_ok=True)
-    os.chmod(workdir, 0o755)
-    os.chmod(prefix, 0o755)
-    os.chmod(os.path.join(prefix, "www"), 0o755)
-    with open(os.path.join(prefix, "www", "static.txt"), "wb") as f:
-        f.write(b"x" * (STATIC_BYTES - 1) + b"\n")
-    os.chmod(os.path.join(prefix, "www", "static.txt"), 0o644)
-    temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};" for kind in
-                     ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-        f.write(f"""worker_processes 2;
-daemon off;
-master_process on;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-  access_log {f"{prefix}/access.log" if access_log else "off"};
-{temp}
-  default_type text/plain;
-  keepalive_requests 1000000;
-  server {{
-    listen 127.0.0.1:{NGINX_PORT};
-    root {prefix}/www;
-  }}
-}}
-""")
-    return prefix
-
-
-def start_nginx(prefix):
-    proc = start(["nginx", "-e", f"{prefix}/error.log", "-c", f"{prefix}/nginx.conf", "-p", prefix],
-                 stdout=subprocess.DEVNULL, stderr=open(f"{prefix}/stderr.log", "ab"))
-    wait_port(NGINX_PORT, proc)
-    deadline = time.monotonic() + 10
-    while len(children(proc.pid)) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return proc
-
-
 # ---------------------------------------------------------------------------
 # Measurements
 
@@ -175,15 +131,10 @@ def start_nginx(prefix):
 def scrape(target, gzip=True, kept=None):
     """One GET of the target's path on a new connection, or on `kept` (a KeptAlive); CPU of
     the server around it."""
-    before = target.cpu_ns()
-    reply = kept.get(target.path, gzip=gzip) if kept else http_get(target.port, target.path, gzip=gzip)
-    cpu = target.cpu_ns() - before
-    if reply["status"] != 200:
-        raise RuntimeError(f"{target.name} {target.path}: status {reply['status']}")
-    if gzip and target.path == "/metrics" and reply["headers"].get("content-encoding") != "gzip":
+    r = timed_get(target.port, target.path, gzip=gzip, cpu=target.cpu_ns, kept=kept)
+    if gzip and target.path == "/metrics" and not r["gzipped"]:
         raise RuntimeError(f"{target.name}: no gzip reply")
-    return {"wall_ms": reply["wall_ms"], "cpu_ms": cpu / 1e6, "wire_bytes": reply["wire_bytes"],
-            "text_bytes": len(reply["body"]), "samples": reply["body"].count(METRIC)}
+    return {key: r[key] for key in ("wall_ms", "cpu_ms", "wire_bytes", "text_bytes", "samples")}
 
 
 def monitor_user_system_run(t):
@@ -191,7 +142,7 @@ def monitor_user_system_run(t):
     runs = thread_cpu_ns(t.proc.pid)
     user = system = run = 0
     for tid in t.monitor:
-        u, s = thread_user_system_ms(t.proc.pid, tid)
+        u, s = user_system_ms(t.proc.pid, tid)
         user, system, run = user + u, system + s, run + runs.get(tid, 0)
     return user, system, run
 
@@ -260,11 +211,6 @@ def healthz_latencies(port, count):
             raise RuntimeError(f"/healthz: status {reply['status']}")
         times.append(reply["wall_ms"])
     return times
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
 def idle_connections(target, count, requests, deadline):
@@ -356,12 +302,12 @@ def run_perf(daemon, args, workdir, n, deadline):
 
     # Threads that come and go during the recording count too: every thread but the monitor.
     data = perf_record(pid, workdir, f"metrics-{n}", args.perf_frequency, scrapes)
-    out["metrics"] = {"data": data, "summary": perf_summary.summarise(data, exclude=daemon.monitor)}
-    out["monitor"] = {"data": data, "summary": perf_summary.summarise(data, daemon.monitor)}
+    out["metrics"] = {"data": data, "summary": perf_summarise(data, exclude=daemon.monitor)}
+    out["monitor"] = {"data": data, "summary": perf_summarise(data, daemon.monitor)}
     if deadline.left() > PERF_HEALTHZ_SECONDS + 300:
         data = perf_record(pid, workdir, f"healthz-{n}", args.perf_frequency, lambda: run_wrk(
             daemon, "/healthz", [], args, deadline, PERF_HEALTHZ_SECONDS))
-        out["healthz"] = {"data": data, "summary": perf_summary.summarise(data, exclude=daemon.monitor)}
+        out["healthz"] = {"data": data, "summary": perf_summarise(data, exclude=daemon.monitor)}
     return out
 
 
@@ -384,7 +330,9 @@ def run_count(n, args, tools, workdir, deadline):
         exporter = Target("node_exporter", start_node_exporter(workdir, f"node_exporter-{n}"), NODE_EXPORTER_PORT,
                           "/metrics")
         procs.append(exporter.proc)
-        nginx = Target("nginx", start_nginx(nginx_dir(workdir, args.nginx_access_log)), NGINX_PORT, "/static.txt")
+        prefix = nginx_prefix(workdir, NGINX_PORT, {"static.txt": b"x" * (STATIC_BYTES - 1) + b"\n"},
+                              access_log=args.nginx_access_log)
+        nginx = Target("nginx", start_nginx(prefix, NGINX_PORT), NGINX_PORT, "/static.txt")
         procs.append(nginx.proc)
         scraped = daemons + [exporter]
         by_name = {t.name: t for t in daemons + [exporter, nginx]}
@@ -407,14 +355,7 @@ def run_count(n, args, tools, workdir, deadline):
             measures.append((f"{t.name}_kept", lambda t=t: scrape(t, kept=kept[t.name])))
         for t in daemons:
             measures.append((f"{t.name}_identity", lambda t=t: scrape(t, gzip=False)))
-        runs = {name: [] for name, _ in measures}
-        for rep in range(args.repetitions):
-            if deadline.left() < 120:
-                break
-            k = rep % len(measures)
-            for name, fn in measures[k:] + measures[:k]:
-                runs[name].append(fn())
-        r["latency"] = runs
+        r["latency"] = interleave(measures, args.repetitions, lambda: deadline.left() >= 120)
         for k in kept.values():
             k.close()
 
@@ -430,13 +371,9 @@ def run_count(n, args, tools, workdir, deadline):
         # 2: throughput, the targets interleaved in rotating order for each run.
         plans = [(t.name, "/metrics", ["gzip"]) for t in scraped]
         plans += [(t.name, "/healthz", []) for t in daemons] + [("nginx", "/static.txt", [])]
-        r["wrk"] = {f"{name} {path}": [] for name, path, _ in plans}
-        for rep in range(args.wrk_runs):
-            k = rep % len(plans)
-            for name, path, lua_args in plans[k:] + plans[:k]:
-                if deadline.left() < args.duration + 120:
-                    break
-                r["wrk"][f"{name} {path}"].append(run_wrk(by_name[name], path, lua_args, args, deadline))
+        r["wrk"] = interleave([(f"{name} {path}", lambda name=name, path=path, lua_args=lua_args: run_wrk(
+            by_name[name], path, lua_args, args, deadline)) for name, path, lua_args in plans], args.wrk_runs,
+            lambda: deadline.left() >= args.duration + 120)
 
         # 3: idle keep-alive connections.
         if n == args.idle_at and args.idle_connections > 0 and deadline.left() > 240:
@@ -638,7 +575,7 @@ def report(results, args, cores):
         for what, title in titles.items():
             if what in p:
                 print(f"\n### perf at {n:,} connections: {title} ({p[what]['data']})\n")
-                print(perf_summary.markdown(p[what]["summary"]))
+                print(perf_markdown(p[what]["summary"]))
 
 
 def main():
@@ -673,30 +610,22 @@ def main():
                         help="options for every conn_tally (space-separated; default --tcp.tcpv6)")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("daemon_vs_peers: needs root (network and mount namespaces)")
+    need_root("daemon_vs_peers", "network and mount namespaces")
     if not 1 <= args.repetitions <= 50 or not 0 <= args.wrk_runs <= 10 or not 1 <= args.duration <= 120:
         sys.exit("daemon_vs_peers: --repetitions 1..50, --wrk-runs 0..10, --duration 1..120")
     counts = sorted(int(c) for c in args.connections.split(","))
     args.idle_at = counts[0] if args.idle_at is None else args.idle_at
     args.perf_at = counts[-1] if args.perf_at is None else args.perf_at
-    build = os.path.abspath(args.build)
-    tools = {"conn_tally": f"{build}/conn_tally", "read_table": f"{build}/bench/read_table",
-             "hold_connections": f"{build}/bench/hold_connections"}
-    for name, path in tools.items():
-        if not os.access(path, os.X_OK):
-            sys.exit(f"daemon_vs_peers: {path} missing; build it first")
+    tools = build_tools(args.build, ["conn_tally", "read_table", "hold_connections"])
+    require_built("daemon_vs_peers", tools.values())
     if args.compare_daemon and not os.access(args.compare_daemon, os.X_OK):
         sys.exit(f"daemon_vs_peers: {args.compare_daemon} is not an executable")
     for program in ["wrk", "nginx", NODE_EXPORTER] + (["perf"] if args.perf else []):
         if shutil.which(program) is None:
             sys.exit(f"daemon_vs_peers: {program} missing (bash scripts/install-deps.sh bench)")
 
-    arm_time_limit(args.time_limit, "daemon_vs_peers")
     deadline = Deadline(args.time_limit - 30)
-
-    workdir = tempfile.mkdtemp(prefix="daemon_vs_peers-")
-    private_mounts("/etc/vexa-exporter")
+    workdir = prepare("daemon_vs_peers", args.time_limit, "daemon_vs_peers-")
     limit = raise_open_file_limit()
     if limit < args.idle_connections + 1000:
         sys.exit(f"daemon_vs_peers: open-file limit {limit} too low for --idle-connections")

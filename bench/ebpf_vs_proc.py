@@ -42,41 +42,20 @@ import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, arm_time_limit, fresh_network_namespace, http_get,  # noqa: E402
-                      machine_line, private_mounts, process_cpu_ns, raise_open_file_limit, start, start_holder,
-                      stop, stop_holder, thread_cpu_ns, wait_port)
+from benchlib import (DAEMON_PORT, Running, build_tools, cpu_ns, fresh_network_namespace,  # noqa: E402
+                      interleave, launch_daemon, machine_line, need_root, prepare, process_cpu_ns, require_built,
+                      start_holder, thread_names, timed_get)
 
 PROC_PORT, EBPF_PORT = DAEMON_PORT, DAEMON_PORT + 1
-
-
-def start_daemon(binary, port, workdir, label, extra_args=()):
-    """The daemon on 127.0.0.1:port with its log in workdir."""
-    config_path = os.path.join(workdir, f"{label}.yaml")
-    with open(config_path, "w") as f:
-        f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
-    with open(os.path.join(workdir, f"{label}.out"), "wb") as log:
-        daemon = start([binary, f"--config={config_path}", f"--web.listen-address=127.0.0.1:{port}", *extra_args],
-                       stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
-    wait_port(port, daemon, timeout=60)
-    return daemon
 
 
 def scrape_cpu_ns(pid):
     """CPU time of pid but its connection monitor's threads ("monitor", "monitor-aux"),
     which read the tables on their own in both daemons."""
-    monitor = 0
-    for tid, ns in thread_cpu_ns(pid).items():
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().startswith("monitor"):
-                    monitor += ns
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return process_cpu_ns(pid) - monitor
+    return cpu_ns(pid, [tid for tid, name in thread_names(pid).items() if name.startswith("monitor")])
 
 
 def meminfo_kib():
@@ -102,12 +81,8 @@ def bpf_programs(ids):
 
 
 def scrape(daemon, port):
-    before = scrape_cpu_ns(daemon.pid)
-    r = http_get(port, "/metrics", gzip=True)
-    if r["status"] != 200:
-        raise RuntimeError(f"scrape of {port}: status {r['status']}")
-    return {"wall_ms": r["wall_ms"], "cpu_ms": (scrape_cpu_ns(daemon.pid) - before) / 1e6,
-            "samples": r["body"].count(b"\n")}
+    r = timed_get(port, cpu=lambda: scrape_cpu_ns(daemon.pid))
+    return {"wall_ms": r["wall_ms"], "cpu_ms": r["cpu_ms"], "samples": r["lines"]}
 
 
 def churn(rate, seconds, port):
@@ -136,18 +111,19 @@ def churn(rate, seconds, port):
 
 def run_count(count, args, tools, workdir, first):
     fresh_network_namespace(f"{PROC_PORT}-{EBPF_PORT}")
-    holder = start_holder(tools["hold_connections"], count, args.first_port, args.server_ports)
     result = {"connections": count}
     daemons = []
-    try:
-        proc = start_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}", args.daemon_args)
+    with Running() as running:
+        running.add(start_holder(tools["hold_connections"], count, args.first_port, args.server_ports))
+        proc = running.add(launch_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}", args.daemon_args,
+                                         timeout=60))
         daemons.append(proc)
         # The eBPF daemon's programs and maps are those that appear with it (bpftool may
         # not name the processes that hold them).
         progs_before, maps_before = set(bpftool("prog")), set(bpftool("map"))
         before = meminfo_kib()
-        ebpf = start_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
-                                          ["--tcp.source=ebpf", *args.daemon_args])
+        ebpf = running.add(launch_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
+                                         ["--tcp.source=ebpf", *args.daemon_args], timeout=60))
         daemons.append(ebpf)
         after = meminfo_kib()
         ebpf_progs = set(bpftool("prog")) - progs_before
@@ -156,11 +132,8 @@ def run_count(count, args, tools, workdir, first):
         result["bytes_per_socket"] = (after - before) * 1024 / sockets
         result["memlock"] = {m["name"]: m.get("bytes_memlock") for i, m in bpftool("map").items()
                              if i not in maps_before and m.get("name") in ("counts", "sock_marks")}
-        runs = {"proc": [], "ebpf": []}
-        for i in range(args.repetitions):
-            order = [("proc", proc, PROC_PORT), ("ebpf", ebpf, EBPF_PORT)]
-            for name, daemon, port in (order if i % 2 == 0 else order[::-1]):
-                runs[name].append(scrape(daemon, port))
+        runs = interleave([("proc", lambda: scrape(proc, PROC_PORT)), ("ebpf", lambda: scrape(ebpf, EBPF_PORT))],
+                          args.repetitions)
         result["runs"] = runs
         for key in ("cpu_ms", "wall_ms"):
             p = statistics.median(r[key] for r in runs["proc"])
@@ -189,10 +162,6 @@ def run_count(count, args, tools, workdir, first):
                 "proc_daemon_cpu_ms_per_s": (cpu1[proc.pid] - cpu0[proc.pid]) / 1e6 / elapsed,
                 "ebpf_daemon_cpu_ms_per_s": (cpu1[ebpf.pid] - cpu0[ebpf.pid]) / 1e6 / elapsed,
             }
-    finally:
-        for d in daemons:
-            stop(d)
-        stop_holder(holder)
     return result
 
 
@@ -234,17 +203,10 @@ def main():
     parser.add_argument("--time-limit", type=int, default=2400, help="seconds for the whole run")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("ebpf_vs_proc: needs root (network and mount namespaces, BPF)")
-    build = os.path.abspath(args.build)
-    tools = {"conn_tally": f"{build}/conn_tally", "hold_connections": f"{build}/bench/hold_connections"}
-    for path in tools.values():
-        if not os.access(path, os.X_OK):
-            sys.exit(f"ebpf_vs_proc: {path} missing; build it first")
-    arm_time_limit(args.time_limit, "ebpf_vs_proc")
-    workdir = tempfile.mkdtemp(prefix="ebpf_vs_proc-")
-    private_mounts("/etc/vexa-exporter")
-    raise_open_file_limit()
+    need_root("ebpf_vs_proc", "network and mount namespaces, BPF")
+    tools = build_tools(args.build, ["conn_tally", "hold_connections"])
+    require_built("ebpf_vs_proc", tools.values())
+    workdir = prepare("ebpf_vs_proc", args.time_limit, "ebpf_vs_proc-")
     results = []
     for i, count in enumerate(int(c) for c in args.connections.split(",")):
         print(f"... {count} connections", file=sys.stderr, flush=True)

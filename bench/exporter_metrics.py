@@ -11,55 +11,29 @@ connections. Reports the median wall-clock and CPU time of a scrape of each and 
 Options: --connections 10000, --ports 39, --repetitions 25, --time-limit 600.
 """
 
-import argparse
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (arm_time_limit, fresh_network_namespace, machine_line, private_mounts,  # noqa: E402
-                      raise_open_file_limit, start_daemon, start_holder, stop, stop_holder)
-from scrape_options import FIRST, SECOND, report, side_by_side  # noqa: E402
+from benchlib import (build_tools, machine_line, need_root, option_options, option_side_by_side,  # noqa: E402
+                      prepare, require_built)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--connections", type=int, default=10000)
-    parser.add_argument("--ports", type=int, default=39)
-    parser.add_argument("--repetitions", type=int, default=25)
-    parser.add_argument("--time-limit", type=int, default=600)
+    parser = option_options(__doc__.splitlines()[0], repetitions=25, time_limit=600)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("exporter_metrics: needs root (namespaces)")
-    binary = os.path.abspath(os.path.join(args.build, "conn_tally"))
-    hold = os.path.abspath(os.path.join(args.build, "bench", "hold_connections"))
-    for path in (binary, hold):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"exporter_metrics: {path} not built")
-    arm_time_limit(args.time_limit, "exporter_metrics")
-    workdir = tempfile.mkdtemp(prefix="exporter-metrics-")
-    private_mounts("/etc/vexa-exporter")
-    raise_open_file_limit()
+    need_root("exporter_metrics")
+    tools = build_tools(args.build, ["conn_tally", "hold_connections"])
+    require_built("exporter_metrics", tools.values())
+    workdir = prepare("exporter_metrics", args.time_limit, "exporter-metrics-")
     print(machine_line())
     t0 = time.monotonic()
-    fresh_network_namespace(f"{FIRST}-{SECOND}")
-    holder = start_holder(hold, args.connections, 20000, args.ports, kind="4")
-    started = []
-    try:
-        off, off_monitor = start_daemon(binary, FIRST, workdir, "option-off")
-        started.append(off)
-        on, on_monitor = start_daemon(binary, SECOND, workdir, "exporter-metrics", ["--web.exporter-metrics"])
-        started.append(on)
-        results = side_by_side({"option off": (FIRST, off, off_monitor),
-                                "--web.exporter-metrics": (SECOND, on, on_monitor)}, args.repetitions)
-        report(f"{args.connections} IPv4 connections to {args.ports} server ports "
-               f"(medians of {args.repetitions})", results, "option off", "--web.exporter-metrics")
-    finally:
-        for proc in started:
-            stop(proc)
-        stop_holder(holder)
+    option_side_by_side(tools["conn_tally"], workdir,
+                        [(tools["hold_connections"], args.connections, 20000, args.ports, 300, "4")],
+                        "--web.exporter-metrics", ("option-off", "exporter-metrics"),
+                        f"{args.connections} IPv4 connections to {args.ports} server ports "
+                        f"(medians of {args.repetitions})", args.repetitions)
     print(f"\n({time.monotonic() - t0:.0f}s; daemon logs in {workdir})")
 
 

@@ -41,15 +41,13 @@ import os
 import re
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (CLOCK_TICKS, DAEMON_PORT, arm_time_limit, fresh_network_namespace, http_get,  # noqa: E402
-                      machine_line, measure_read, private_mounts, process_cpu_ns, raise_open_file_limit, start,
-                      start_holder, stop, stop_holder, thread_cpu_ns, wait_line, wait_port)
+from benchlib import (DAEMON_PORT, build_tools, fresh_network_namespace, http_get, launch_daemon,  # noqa: E402
+                      machine_line, measure_read, need_root, percentile, prepare, process_cpu_ns, require_built,
+                      start_holder, stop, stop_holder, thread_cpu_ns, thread_names, user_system_ms)
 
 TICK_LINE = "当前跟踪的连接数"
 SCHEDULE_LINES = ("监控周期延长至", "监控周期恢复为")
@@ -60,20 +58,11 @@ BUSY_NS = 2_000_000  # monitor CPU in one sample interval that counts as working
 
 def stat_cpu_s(pid):
     """utime + stime of the whole process, seconds (/proc/<pid>/stat, clock ticks)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return sum(user_system_ms(pid)) / 1e3
 
 
 def monitor_tid(pid):
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == "monitor":
-                    return int(tid)
-        except FileNotFoundError:
-            pass
-    return None
+    return next((tid for tid, name in thread_names(pid).items() if name == "monitor"), None)
 
 
 def log_times(path):
@@ -94,11 +83,6 @@ def log_times(path):
     except FileNotFoundError:
         pass
     return ticks, schedule
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
 def cycle_share(samples):
@@ -133,14 +117,8 @@ def wait_ticks(proc, log_path, count, timeout):
 def watch(binary, extra, args, workdir, label):
     """One daemon variant: start, let it settle, watch for args.seconds, stop."""
     log_path = os.path.join(workdir, f"{label}.log")
-    config = os.path.join(workdir, f"{label}.yaml")
-    with open(config, "w") as f:
-        f.write(f"log:\n  level: info\n  log_path: {log_path}\n")
-    with open(os.path.join(workdir, f"{label}.out"), "wb") as out:
-        proc = start([binary, f"--config={config}", f"--web.listen-address=127.0.0.1:{DAEMON_PORT}", *extra],
-                     stdout=out, stderr=subprocess.STDOUT, cwd=workdir)
+    proc = launch_daemon(binary, DAEMON_PORT, workdir, label, extra)
     try:
-        wait_port(DAEMON_PORT, proc)
         settled = wait_ticks(proc, log_path, 2, args.settle_timeout)
         time.sleep(args.warmup)
         tid = monitor_tid(proc.pid)
@@ -274,16 +252,11 @@ def main():
     parser.add_argument("--time-limit", type=int, default=3600, help="seconds for the whole run")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("monitor_cpu: needs root (network and mount namespaces)")
+    need_root("monitor_cpu", "network and mount namespaces")
     if not 1 <= args.repetitions <= 20 or not 5 <= args.seconds <= 300 or args.healthz_interval < 0.01:
         sys.exit("monitor_cpu: --repetitions 1..20, --seconds 5..300, --healthz-interval at least 0.01")
-    build = os.path.abspath(args.build)
-    tools = {"conn_tally": f"{build}/conn_tally", "read_table": f"{build}/bench/read_table",
-             "hold_connections": f"{build}/bench/hold_connections"}
-    for path in tools.values():
-        if not os.access(path, os.X_OK):
-            sys.exit(f"monitor_cpu: {path} missing; build it first")
+    tools = build_tools(args.build, ["conn_tally", "read_table", "hold_connections"])
+    require_built("monitor_cpu", tools.values())
     builds = [("new", tools["conn_tally"])]
     if args.compare_daemon:
         if not os.access(args.compare_daemon, os.X_OK):
@@ -295,11 +268,8 @@ def main():
         if not args.no_tcp6_variants:
             variants.append((f"{name} --no-tcp.tcpv6", binary, ["--no-tcp.tcpv6"]))
 
-    arm_time_limit(args.time_limit, "monitor_cpu")
     deadline = time.monotonic() + args.time_limit - 30
-    workdir = tempfile.mkdtemp(prefix="monitor_cpu-")
-    private_mounts("/etc/vexa-exporter")
-    raise_open_file_limit()
+    workdir = prepare("monitor_cpu", args.time_limit, "monitor_cpu-")
     results = {}
     for count in args.connections.split(","):
         print(f"... {count} connections", file=sys.stderr, flush=True)

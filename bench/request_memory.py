@@ -31,31 +31,21 @@ with its load, the memory figures much less.
 """
 
 import argparse
-import base64
 import collections
 import json
 import os
 import select
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, Reader, Timeout, arm_time_limit, fresh_network_namespace,  # noqa: E402
-                      machine_line, memory_kib, private_mounts, raise_open_file_limit, read_reply, start, stop,
-                      wait_port)
+from benchlib import (DAEMON_PORT, PASSWORD, USER, Timeout, basic, fresh_network_namespace,  # noqa: E402
+                      http_get, launch_daemon, machine_line, memory_kib, need_root, prepare, stop, web_config)
 
 MIB = 1 << 20
 PIECE = 64 * 1024
-USER, PASSWORD = "prometheus", "bench-password"
-HASH = "$2b$10$u.gqQheV385L6/HozJ49w.MhVl3bEz0oymEaIeFJcmUvZO6tKwFBq"  # of PASSWORD, cost 10
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 def worst_request(shape, authorization):
@@ -73,35 +63,18 @@ def worst_request(shape, authorization):
 
 
 def start_daemon(binary, label, workdir, mode, address_space_mib=0):
-    label = label.replace(" ", "-")
-    config = os.path.join(workdir, f"{label}.yaml")
-    with open(config, "w") as f:
-        f.write(f"log:\n  level: info\n  log_path: {workdir}/{label}.log\n")
-    args = [binary, f"--config={config}", f"--web.listen-address=127.0.0.1:{DAEMON_PORT}"]
-    if address_space_mib:
-        # A build that does not bound its requests could take the shared machine's memory.
-        args = ["prlimit", f"--as={address_space_mib << 20}", "--", *args]
-    if mode == "basic-auth":
-        web = os.path.join(workdir, f"{label}-web.yml")
-        with open(web, "w") as f:
-            f.write(f"basic_auth_users:\n  {USER}: {HASH}\n")
-        args.append(f"--web.config.file={web}")
-    with open(os.path.join(workdir, f"{label}.out"), "wb") as log:
-        proc = start(args, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
-    wait_port(DAEMON_PORT, proc)
-    return proc
+    # A build that does not bound its requests could take the shared machine's memory.
+    prefix = ["prlimit", f"--as={address_space_mib << 20}", "--"] if address_space_mib else []
+    return launch_daemon(binary, DAEMON_PORT, workdir, label, prefix=prefix,
+                         web=web_config(users=[USER]) if mode == "basic-auth" else None)
 
 
 def scrape(authorization):
     """(status or None, seconds) of one GET /metrics on a new connection."""
     t0 = time.perf_counter()
     try:
-        with socket.create_connection(("127.0.0.1", DAEMON_PORT), timeout=5) as sock:
-            request = b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-            if authorization:
-                request += f"Authorization: {authorization}\r\n".encode()
-            sock.sendall(request + b"\r\n")
-            status, _, _ = read_reply(Reader(sock))
+        headers = [f"Authorization: {authorization}"] if authorization else []
+        status = http_get(DAEMON_PORT, "/metrics", timeout=5, headers=headers)["status"]
     except (OSError, EOFError, RuntimeError):
         status = None
     return status, time.perf_counter() - t0
@@ -203,16 +176,12 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--time-limit", type=int, default=1800)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("request_memory.py: run as root (it makes namespaces of its own)")
+    need_root("request_memory")
     daemons = {"this build": os.path.abspath(os.path.join(args.build, "conn_tally"))}
     if args.compare_daemon:
         daemons["baseline"] = os.path.abspath(args.compare_daemon)
-    arm_time_limit(args.time_limit, "request_memory.py")
-    private_mounts("/etc/vexa-exporter")
+    workdir = prepare("request_memory", args.time_limit, "request-memory-")
     fresh_network_namespace()
-    raise_open_file_limit()
-    workdir = tempfile.mkdtemp(prefix="request-memory-")
     results = []
     try:
         for mode in args.modes.split(","):

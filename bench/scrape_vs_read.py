@@ -41,74 +41,21 @@ and vanish with their last process.
 
 import argparse
 import datetime
-import gzip
 import json
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, METRIC, KeptAlive, arm_time_limit, cpu_ns, fresh_network_namespace, machine_line,  # noqa: E402
-                      measure_cat, measure_read, median, memory_kib, minor_faults, private_mounts, start,
-                      request_bytes, start_daemon, stop, stop_holder, wait_line)
+from benchlib import (DAEMON_PORT, KeptAlive, build_tools, fresh_network_namespace, interleave,  # noqa: E402
+                      machine_line, measure_cat, measure_read, measure_scrape, median, memory_kib, need_root,
+                      prepare, require_built, start_daemon, start_holder, stop, stop_holder)
 
 # ---------------------------------------------------------------------------
 # Measurements
-
-
-def measure_scrape(pid, monitor_tids, port=DAEMON_PORT, kept=None, gzip_accepted=True):
-    """One scrape on a new connection, or on `kept` (a KeptAlive); CPU of the daemon except
-    the monitor's threads, memory around it."""
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5\n")  # peak RSS := current RSS
-    before_mem = memory_kib(pid)
-    before_faults = minor_faults(pid)
-    before_cpu = cpu_ns(pid, monitor_tids)
-    if kept:
-        reply = kept.get("/metrics", gzip=gzip_accepted)
-        wall = reply["wall_ms"] / 1e3
-        status, headers, body, text = reply["status"], reply["headers"], None, reply["body"]
-    else:
-        t0 = time.perf_counter()
-        sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        sock.sendall(request_bytes("/metrics", gzip=gzip_accepted, close=True))
-        chunks = []
-        while True:
-            chunk = sock.recv(1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        sock.close()
-        wall = time.perf_counter() - t0
-    after_cpu = cpu_ns(pid, monitor_tids)
-    after_faults = minor_faults(pid)
-    after_mem = memory_kib(pid)
-
-    cpu = after_cpu - before_cpu  # threads that came and went during the scrape included
-    if not kept:
-        head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        headers = {k.lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
-        text = gzip.decompress(body) if headers.get("content-encoding") == "gzip" else body
-    if status != 200 or (headers.get("content-encoding") == "gzip") != gzip_accepted:
-        raise RuntimeError(f"unexpected reply: {status} {headers!r}")
-    return {
-        "wall_ms": wall * 1e3,
-        "cpu_ms": cpu / 1e6,
-        "body_bytes": len(body) if body is not None else reply["wire_bytes"],
-        "text_bytes": len(text),
-        "samples": text.count(METRIC),
-        "rss_before_kib": before_mem["VmRSS"],
-        "hwm_kib": after_mem["VmHWM"],
-        "rss_after_kib": after_mem["VmRSS"],
-        "page_faults": after_faults - before_faults,  # the monitor's included
-    }
 
 
 def measure_memory(pid, port, scrapes):
@@ -130,11 +77,9 @@ def measure_memory(pid, port, scrapes):
 
 def run_count(n, args, tools, workdir):
     fresh_network_namespace()
-    holder = start([tools["hold_connections"], str(n), str(args.first_port), str(args.server_ports)],
-                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder = start_holder(tools["hold_connections"], n, args.first_port, args.server_ports)
     daemons = {}  # measure name → (process, monitor tids, port)
     try:
-        wait_line(holder.stdout, b"ready", timeout=300)
         binaries = [("scrape", tools["conn_tally"], DAEMON_PORT)]
         if args.compare_daemon:
             binaries.append(("other", os.path.abspath(args.compare_daemon), DAEMON_PORT + 1))
@@ -170,10 +115,7 @@ def run_count(n, args, tools, workdir):
         measures += [(f"{name}_plain", lambda name=name: scrape(name, gzip_accepted=False)) for name in daemons]
         measures += [(f"{name}_plain_kept", lambda name=name: scrape(name, keep_alive=True, gzip_accepted=False))
                      for name in daemons]
-        for rep in range(args.repetitions):
-            k = rep % len(measures)
-            for name, fn in measures[k:] + measures[:k]:
-                runs[name].append(fn())
+        runs.update(interleave(measures, args.repetitions))
         for k in [*kept.values(), *plain_kept.values()]:
             k.close()
         for name, (process, _, _) in daemons.items():
@@ -349,24 +291,14 @@ def main():
                         help="extra options for every daemon, e.g. --no-tcp.tcpv6 (space-separated)")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("scrape_vs_read: needs root (network and mount namespaces)")
+    need_root("scrape_vs_read", "network and mount namespaces")
     if not 1 <= args.repetitions <= 50:
         sys.exit("scrape_vs_read: --repetitions must be 1..50")
     counts = [int(c) for c in args.connections.split(",")]
-    build = os.path.abspath(args.build)
-    tools = {"conn_tally": f"{build}/conn_tally", "read_table": f"{build}/bench/read_table",
-             "hold_connections": f"{build}/bench/hold_connections", "tally_bench": f"{build}/bench/tally_bench",
-             "scrape_once": f"{build}/bench/scrape_once"}
+    tools = build_tools(args.build, ["conn_tally", "read_table", "hold_connections", "tally_bench", "scrape_once"])
     optional = {"tally_bench": args.no_micro, "scrape_once": not args.phases}
-    for name, path in tools.items():
-        if not os.access(path, os.X_OK) and not optional.get(name):
-            sys.exit(f"scrape_vs_read: {path} missing; build it first")
-
-    arm_time_limit(args.time_limit, "scrape_vs_read")
-
-    workdir = tempfile.mkdtemp(prefix="scrape_vs_read-")
-    private_mounts("/etc/vexa-exporter")
+    require_built("scrape_vs_read", [path for name, path in tools.items() if not optional.get(name)])
+    workdir = prepare("scrape_vs_read", args.time_limit, "scrape_vs_read-")
 
     results = {}
     for n in counts:

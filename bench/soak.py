@@ -24,14 +24,13 @@ import shutil
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from benchlib import (DAEMON_PORT, METRIC, fresh_network_namespace, http_get, memory_kib, private_mounts,  # noqa: E402
-                      raise_open_file_limit, start, stop, wait_port)
+from benchlib import (DAEMON_PORT, METRIC, fresh_network_namespace, http_get, launch_daemon,  # noqa: E402
+                      memory_kib, need_root, prepare, stop)
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER 0: closed sockets are reset and leave no TIME_WAIT row
 SERVER_PORTS = range(20000, 20010)
@@ -157,20 +156,15 @@ def main():
     ap.add_argument("--rss-slack", type=int, default=4096, help="KiB the RSS may grow from the middle third on")
     ap.add_argument("--keep", action="store_true", help="keep the work directory (log files)")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("soak.py needs root (it makes namespaces of its own)")
+    need_root("soak")
     binary = os.path.abspath(args.binary)
 
-    workdir = tempfile.mkdtemp(prefix="conn-tally-soak-")
-    private_mounts("/etc/vexa-exporter")
+    # The time limit only stops a run that hangs: the run itself lasts --minutes.
+    workdir = prepare("soak", int(args.minutes * 60) + 600, "conn-tally-soak-")
     fresh_network_namespace()
-    raise_open_file_limit()
     log_dir = os.path.join(workdir, "log")
     os.mkdir(log_dir)
     log_path = os.path.join(log_dir, "conn-tally.log")
-    config = os.path.join(workdir, "soak.yaml")
-    with open(config, "w") as f:
-        f.write(f"log:\n  level: debug\n  log_path: {log_path}\n  max_size: {args.max_size}\n")
 
     churn = Churn(args.rows // 2, args.churn)
     t0 = time.monotonic()
@@ -179,14 +173,11 @@ def main():
           f"{args.scrapers} scrapers, log max_size {args.max_size}, {args.minutes:g} min; work dir {workdir}",
           flush=True)
 
-    out = open(os.path.join(workdir, "daemon.out"), "wb")
-    err = open(os.path.join(workdir, "daemon.err"), "wb")
-    daemon = start([binary, f"--config={config}", f"--web.listen-address=127.0.0.1:{DAEMON_PORT}"],
-                   stdout=out, stderr=err, cwd=workdir)
+    daemon = launch_daemon(binary, DAEMON_PORT, workdir, "daemon", stderr_apart=True,
+                           config=f"log:\n  level: debug\n  log_path: {log_path}\n  max_size: {args.max_size}\n")
     checks = {}
     series = []
     try:
-        wait_port(DAEMON_PORT, daemon)
         time.sleep(1)
         base_fds = open_fds(daemon.pid)
         stopping = threading.Event()
@@ -267,8 +258,6 @@ def main():
         if daemon.poll() is None:
             daemon.kill()
             daemon.wait(10)
-        out.close()
-        err.close()
 
     print("RSS series (KiB): " + " ".join(str(s["rss_kib"]) for s in series))
     ok = True

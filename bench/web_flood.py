@@ -26,36 +26,27 @@ Everything is bounded by --time-limit; processes started here die with it. Markd
 tables on standard output; --json writes every measurement.
 """
 
-import argparse
-import base64
-import json
 import multiprocessing
 import os
 import shutil
 import socket
-import ssl
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (Reader, Timeout, arm_time_limit, machine_line, memory_kib, private_mounts,  # noqa: E402
-                      raise_open_file_limit, read_reply, request_bytes, start_holder, stop, stop_holder,
-                      fresh_network_namespace)
-from tls_vs_plain import (AUTHORIZATION, HASH, PORTS, USER, Client, idle_memory, make_certificate,  # noqa: E402
-                          scrapes, start_daemon)
+from benchlib import (AUTHORIZATION, HASH, USER, KeptAlive, Reader, Timeout, basic, build_tools,  # noqa: E402
+                      end_run, gzip_scrapes, idle_memory, memory_kib, need_root, print_idle_memory, read_reply,
+                      request_bytes, require_built, tls_client_context, tls_run, tls_run_options)
 
-LABELS = ("plain", "tls+auth")
+PORTS = {"plain": 9669, "tls+auth": 9671}
 FLOOD_PROCESSES = 3
 
 
 def flooder(n, stop_event, counts, lock):
     """Wrong passwords on one TLS connection until told to stop; reconnects when closed."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    context = tls_client_context()
     i = 0
     while not stop_event.is_set():
         try:
@@ -69,9 +60,8 @@ def flooder(n, stop_event, counts, lock):
         try:
             while not stop_event.is_set():
                 i += 1
-                wrong = base64.b64encode(f"{USER}:wrong-{n}-{i}".encode()).decode()
-                request = request_bytes("/metrics", close=False)[:-2] + f"Authorization: Basic {wrong}\r\n\r\n".encode()
-                sock.sendall(request)
+                wrong = basic(USER, f"wrong-{n}-{i}")
+                sock.sendall(request_bytes("/metrics", close=False, headers=[f"Authorization: {wrong}"]))
                 status, _, _ = read_reply(reader)
                 with lock:
                     counts[str(status)] = counts.get(str(status), 0) + 1
@@ -97,9 +87,9 @@ def flood_process(first, count, stop_event, results):
 
 
 def flood(daemon, web_file, flooders, duration):
-    proc = daemon[0]
-    scraper = Client(PORTS["tls+auth"], True, AUTHORIZATION)
-    scraper.get("/metrics")  # the right password checked once, before the flood
+    proc = daemon.proc
+    scraper = KeptAlive(daemon.port, tls=True, authorization=AUTHORIZATION)
+    scraper.get("/metrics", gzip=True)  # the right password checked once, before the flood
     # The flooders run in processes of their own, so that the scraper's timing does not
     # include waiting for the interpreter lock behind them.
     stop_event, results = multiprocessing.Event(), multiprocessing.Queue()
@@ -128,8 +118,11 @@ def flood(daemon, web_file, flooders, duration):
                     f.write(f"  added{second}: {HASH}\n")
                 changes.append(second)
             try:
-                scrape_ms.append(scraper.get("/metrics"))
-            except (OSError, RuntimeError) as e:
+                reply = scraper.get("/metrics", gzip=True)
+                if reply["status"] != 200:
+                    raise RuntimeError(f"status {reply['status']} for /metrics")
+                scrape_ms.append(reply["wall_ms"])
+            except (OSError, RuntimeError, EOFError) as e:
                 scrape_ms.append(float("inf"))
                 print(f"web_flood: scrape failed: {e}", file=sys.stderr)
     finally:
@@ -148,48 +141,26 @@ def flood(daemon, web_file, flooders, duration):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default="build")
-    p.add_argument("--connections", type=int, default=10000)
+    p = tls_run_options(__doc__)
     p.add_argument("--flooders", type=int, default=150)
     p.add_argument("--duration", type=int, default=30)
-    p.add_argument("--idle-connections", type=int, default=1000)
-    p.add_argument("--repetitions", type=int, default=41)
-    p.add_argument("--time-limit", type=int, default=900)
-    p.add_argument("--json")
     args = p.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("web_flood: needs root (namespaces)")
+    need_root("web_flood")
     if shutil.which("openssl") is None:
         sys.exit("web_flood: openssl is not installed")
-    binary = os.path.abspath(os.path.join(args.build, "conn_tally"))
-    holder_binary = os.path.abspath(os.path.join(args.build, "bench", "hold_connections"))
-    arm_time_limit(args.time_limit, "web_flood")
-    raise_open_file_limit()
-    workdir = tempfile.mkdtemp(prefix="web_flood.")
-    private_mounts("/etc/vexa-exporter")
-    fresh_network_namespace(f"{PORTS['plain']}-{PORTS['tls+auth']}")
-    make_certificate(workdir)
-    results = {"machine": machine_line(), "connections": args.connections}
-    holder = start_holder(holder_binary, args.connections, 100, 100) if args.connections else None
-    daemons = {}
-    try:
-        for label in LABELS:
-            daemons[label] = start_daemon(binary, label, workdir)
+    tools = build_tools(args.build, ["conn_tally", "hold_connections"])
+    require_built("web_flood", tools.values())
+
+    def measure(results, daemons, workdir, running):
         results["flood"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"), args.flooders,
                                  args.duration)
         time.sleep(2)
         results["memory"] = idle_memory(daemons, args.idle_connections)
-        results["scrape"] = scrapes(daemons, args.repetitions)
-    except Timeout as e:
-        print(f"web_flood: {e}", file=sys.stderr)
-    finally:
-        for proc, _ in daemons.values():
-            stop(proc)
-        if holder:
-            stop_holder(holder)
+        results["scrape"] = gzip_scrapes(daemons, args.repetitions)
 
-    print(f"{results['machine']}; {args.connections} connections held (2x rows)\n")
+    specs = {label: (tools["conn_tally"], port, label != "plain", label == "tls+auth") for label, port in PORTS.items()}
+    results, workdir = tls_run("web_flood", args, f"{PORTS['plain']}-{PORTS['tls+auth']}", tools["hold_connections"],
+                               specs, measure)
     if "flood" in results:
         f = results["flood"]
         ms = f["scrape_ms"]
@@ -201,20 +172,14 @@ def main():
         print(f"| {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | {sum(m <= 1000 for m in ms)}/{len(ms)} | "
               f"{replies} | {max(f['rss_kib'])} | {f['vmhwm_kib']} |")
     if "memory" in results:
-        print(f"\n### Resident memory with {args.idle_connections} idle connections held (KiB)\n")
-        print("| daemon | before | with them | per connection |\n|---|---|---|---|")
-        for label, m in results["memory"].items():
-            print(f"| {label} | {m['before_kib']} | {m['after_kib']} | {m['per_connection_kib']:.1f} |")
+        print_idle_memory(results["memory"], args.idle_connections)
     if "scrape" in results:
         s = results["scrape"]
-        w = {label: statistics.median(s[label]["wall_ms"]) for label in LABELS}
+        w = {label: statistics.median(s[label]["wall_ms"]) for label in PORTS}
         print(f"\n### Kept-alive scrape, ms, median of {args.repetitions}, interleaved\n")
         print("| plain | tls+auth | tls+auth / plain |\n|---|---|---|")
         print(f"| {w['plain']:.2f} | {w['tls+auth']:.2f} | {w['tls+auth'] / w['plain']:.2f} |")
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(results, out, indent=1)
-    print(f"\nlogs: {workdir}")
+    end_run(results, args.json, workdir)
 
 
 if __name__ == "__main__":
