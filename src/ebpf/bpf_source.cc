@@ -15,7 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -292,8 +294,65 @@ class Source final : public BpfSource {
     once(logged_recursion_, missed.recursion, "the program could not run nested on a CPU");
   }
 
-  // Reads every entry of the counts into keys_ and values_ (read_ of them).
+  // Reads every entry of the counts into keys_ and values_ (read_ of them). While the
+  // keys in use are few, each is looked up on its own: the keys are known from the last
+  // sweep and from new_keys, where the program puts every key it adds, so the work
+  // follows the groups. Else, or when new_keys overflowed, the whole map is swept (its
+  // cost follows the map's buckets).
   util::Status ReadAll() {
+    if (known_ready_ && known_.size() <= kLookUpBelow) {
+      const std::uint64_t lost = __atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE);
+      if (auto st = TakeNewKeys(); !st) return st;
+      const int fd = bpf_map__fd(skel_->maps.counts);
+      if (keys_.size() < known_.size()) {
+        keys_.resize(known_.size());
+        values_.resize(known_.size());
+      }
+      read_ = 0;
+      for (auto it = known_.begin(); it != known_.end();) {
+        if (bpf_map_lookup_elem_flags(fd, &*it, &values_[read_], BPF_F_LOCK) == 0) {
+          keys_[read_++] = *it;
+          ++it;
+        } else if (errno == ENOENT) {
+          it = known_.erase(it);  // removed; comes back through new_keys if added again
+        } else {
+          return Failure("reading the counts", errno);
+        }
+      }
+      // A key that had no room in new_keys meanwhile is found by a sweep.
+      if (__atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE) == lost && lost == lost_seen_) return {};
+    }
+    const std::uint64_t lost = __atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE);
+    if (auto st = TakeNewKeys(); !st) return st;
+    if (auto st = Sweep(); !st) return st;
+    known_.clear();
+    known_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(read_));
+    known_ready_ = true;
+    lost_seen_ = lost;
+    return {};
+  }
+
+  // Adds the keys the program put in new_keys since the last call to known_.
+  util::Status TakeNewKeys() {
+    if (new_keys_ == nullptr) {
+      new_keys_.reset(ring_buffer__new(bpf_map__fd(skel_->maps.new_keys), &Source::NewKey, this, nullptr));
+      if (new_keys_ == nullptr) return Failure("reading the new keys", errno);
+    }
+    if (int err = ring_buffer__consume(new_keys_.get()); err < 0) return Failure("reading the new keys", err);
+    return {};
+  }
+
+  static int NewKey(void* self, void* data, std::size_t size) {
+    if (size >= sizeof(CountKey)) {
+      CountKey key;
+      std::memcpy(&key, data, sizeof key);
+      static_cast<Source*>(self)->known_.insert(key);
+    }
+    return 0;
+  }
+
+  // Reads every entry of the counts into keys_ and values_ (read_ of them), bucket by bucket.
+  util::Status Sweep() {
     const int fd = bpf_map__fd(skel_->maps.counts);
     if (keys_.empty()) {
       keys_.resize(kBatch);
@@ -328,6 +387,21 @@ class Source final : public BpfSource {
 
   static constexpr std::size_t kBatch = 4096;
   static constexpr std::size_t kMaxWaitingListeners = 4096;  // the map's size
+  // Up to this many keys in use, reads look them up one by one (a system call each)
+  // rather than sweep the map's kMaxCountKeys buckets.
+  static constexpr std::size_t kLookUpBelow = 1024;
+
+  struct KeyHash {
+    std::size_t operator()(const CountKey& key) const {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
+    }
+  };
+  struct KeyEqual {
+    bool operator()(const CountKey& a, const CountKey& b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
+  };
+  struct RingBufferDeleter {
+    void operator()(ring_buffer* rb) const { ring_buffer__free(rb); }
+  };
 
   Skeleton skel_;
   std::uint32_t netns_;
@@ -337,6 +411,12 @@ class Source final : public BpfSource {
   std::vector<CountKey> keys_;      // guarded by mu_
   std::vector<CountValue> values_;  // guarded by mu_
   std::size_t read_ = 0;            // guarded by mu_
+  // The keys in use as far as the reads know (guarded by mu_): complete from the first
+  // sweep on (known_ready_) as long as new_keys lost nothing since (lost_seen_).
+  std::unordered_set<CountKey, KeyHash, KeyEqual> known_;
+  bool known_ready_ = false;
+  std::uint64_t lost_seen_ = 0;
+  std::unique_ptr<ring_buffer, RingBufferDeleter> new_keys_;  // guarded by mu_
   std::atomic<bool> logged_full_{false};
   std::atomic<bool> logged_no_memory_{false};
   std::atomic<bool> logged_recursion_{false};

@@ -85,6 +85,8 @@ __u64 missed_no_memory = 0;
 __u64 missed_recursion = 0;
 /* State changes on_state_change_nested counted for its twin. */
 __u64 recovered = 0;
+/* Keys added to the counts that new_keys had no room for. */
+__u64 new_keys_lost = 0;
 
 enum add_result { ADDED = 0, FULL, NO_MEMORY, RECURSION };
 
@@ -102,6 +104,13 @@ struct {
   __type(key, int);
   __type(value, struct sock_mark);
 } sock_marks SEC(".maps");
+
+/* Every key as it is added to the counts, so that a reader that knows the keys in use
+ * looks them up one by one instead of sweeping the whole map. */
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 256 * 1024);
+} new_keys SEC(".maps");
 
 /* Listeners still without a port (by address), each with its namespace's inode. */
 struct {
@@ -133,7 +142,10 @@ static __always_inline enum add_result count_add(const struct count_key *key, __
       if (delta < 0) return ADDED;
       struct count_value fresh = {.dead = 0, .count = delta};
       long err = bpf_map_update_elem(&counts, key, &fresh, BPF_NOEXIST);
-      if (err == 0) return ADDED;
+      if (err == 0) {
+        if (bpf_ringbuf_output(&new_keys, (void *)key, sizeof(*key), 0) != 0) __sync_fetch_and_add(&new_keys_lost, 1);
+        return ADDED;
+      }
       if (err == -EEXIST) continue;
       if (err == -E2BIG) return FULL;
       if (err == -ENOMEM) return NO_MEMORY;
