@@ -325,9 +325,10 @@ class Source final : public BpfSource {
     const std::uint64_t lost = __atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE);
     if (auto st = TakeNewKeys(); !st) return st;
     if (auto st = Sweep(); !st) return st;
+    // With many keys the reads sweep anyway: known_ is kept only for few.
     known_.clear();
-    known_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(read_));
-    known_ready_ = true;
+    known_ready_ = read_ <= kLookUpBelow;
+    if (known_ready_) known_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(read_));
     lost_seen_ = lost;
     return {};
   }
@@ -343,7 +344,7 @@ class Source final : public BpfSource {
   }
 
   static int NewKey(void* self, void* data, std::size_t size) {
-    if (size >= sizeof(CountKey)) {
+    if (size >= sizeof(CountKey) && static_cast<Source*>(self)->known_ready_) {
       CountKey key;
       std::memcpy(&key, data, sizeof key);
       static_cast<Source*>(self)->known_.insert(key);

@@ -18,8 +18,9 @@
 // address, port and state in use at once, host-wide when every namespace is counted: a
 // listener is one group, the accepted connections on one address and port one more, and
 // each outbound connection's client end one of its own); a count that falls to zero is
-// removed. A read costs a sweep of the map's buckets (kMaxCountKeys) plus one copy per
-// group, whatever the number of sockets. Each counted socket carries a small mark in its
+// removed. A read costs one lookup per group while there are at most a thousand or so
+// (the program hands every new key to the reader through a ring buffer), else one sweep of
+// the map's kMaxCountKeys buckets; never anything per socket. Each counted socket carries a small mark in its
 // own storage, freed with the socket. A socket that cannot be counted is left out for its
 // whole life and adds one to a reason of Missed(); the first read that finds a reason
 // above zero logs it once at warn.
