@@ -433,7 +433,7 @@ def test_prometheus_configuration_and_rules():
     checked = run([promtool, "check", "config", "prometheus.yml"], cwd=PROM_DIR)
     assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
     rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
-    assert rules.returncode == 0 and "SUCCESS: 9 rules found" in rules.stdout, rules
+    assert rules.returncode == 0 and "SUCCESS: 10 rules found" in rules.stdout, rules
     tested = run([promtool, "test", "rules", "rules_test.yml"], cwd=PROM_DIR)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 
