@@ -9,20 +9,30 @@
 // Any Host that passes holds no space, control byte, "/", "?", "#", "@" or "\"; the
 // connection closes after the reply exactly when Transfer-Encoding comes with
 // Content-Length or on 1.0.
+//
+// The same fields then go through the message parser as a whole request with a chunked
+// body (when Transfer-Encoding came) and, after an empty line of the input, its lines as
+// trailer fields. A request the parser accepts is one the rules accept for its framing,
+// has no trailer, reads its body by chunks exactly when Transfer-Encoding came, and takes
+// every byte of the input: nothing is left to be read as a second request.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+
 #include "check.h"
 #include "http/framing.h"
 #include "http/message.h"
+#include "http/request_parser.h"
 
 namespace {
 
 using conntally::http::EqualsIgnoreCase;
 using conntally::http::RequestFraming;
+using conntally::http::RequestParser;
 using conntally::http::ValidHost;
 
 std::string_view Trim(std::string_view s) {
@@ -53,10 +63,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool host_plausible = true;
   bool transfer_encoding = false;
   bool content_length = false;
+  std::string head = version == 10 ? "POST / HTTP/1.0\r\n" : "POST / HTTP/1.1\r\n";
+  std::string trailer;
+  // Lines the parser would read otherwise than as one field each (folded, or holding a
+  // line end) leave the parser out of this input.
+  bool parser_comparable = true;
   while (!input.empty()) {
     const std::size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end);
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.find('\r') != std::string_view::npos || line.starts_with(' ') || line.starts_with('\t')) {
+      parser_comparable = false;
+    }
+    if (line.empty()) {
+      // The rest are trailer fields.
+      while (!input.empty()) {
+        const std::size_t e = input.find('\n');
+        const std::string_view t = input.substr(0, e);
+        input = e == std::string_view::npos ? std::string_view() : input.substr(e + 1);
+        if (t.empty() || t.find('\r') != std::string_view::npos || t.starts_with(' ') || t.starts_with('\t')) {
+          parser_comparable = false;
+        }
+        trailer.append(t).append("\r\n");
+      }
+      break;
+    }
+    head.append(line).append("\r\n");
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
@@ -87,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool host_ok = hosts <= 1 && host_plausible && (version == 10 || hosts == 1);
 
-  const RequestFraming::Verdict verdict = framing.Check(version);
+  // The rules alone, as if the message parser read every Transfer-Encoding as chunked;
+  // where it does not, the parse below must refuse.
+  const RequestFraming::Verdict verdict = framing.Check(version, transfer_encoding);
   if (!framing_ok) {
     FUZZ_CHECK(verdict == RequestFraming::Verdict::kBadFraming);
   } else if (!host_ok) {
@@ -95,6 +129,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(verdict == RequestFraming::Verdict::kOk);
     FUZZ_CHECK(framing.close_after(version) == (transfer_encoding && (content_length || version == 10)));
+  }
+
+  if (!parser_comparable) return 0;
+  const std::string raw = head + "\r\n" + (transfer_encoding ? "3\r\nabc\r\n0\r\n" + trailer + "\r\n" : std::string());
+  RequestParser parser(1000);
+  parser.eager(true);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  for (int round = 0; round < 4 && !ec && !parser.is_done() && used < raw.size(); ++round) {
+    used += parser.put(boost::asio::buffer(raw.data() + used, raw.size() - used), ec);
+  }
+  if (!ec && parser.is_done()) {
+    FUZZ_CHECK(framing_ok);
+    FUZZ_CHECK(trailer.empty() || !transfer_encoding);
+    FUZZ_CHECK(parser.chunked() == transfer_encoding);
+    FUZZ_CHECK(used == raw.size());
   }
   return 0;
 }

@@ -51,13 +51,15 @@ root=$work/root
 umask 022
 
 # -- files ----------------------------------------------------------------------
-install -d "$root/usr/bin" "$root/lib/systemd/system" "$root/etc/vexa-exporter" \
+install -d "$root/usr/bin" "$root/lib/systemd/system" "$root/etc/vexa-exporter" "$root/etc/default" \
   "$root/usr/share/man/man1" "$root/usr/share/bash-completion/completions" \
   "$root/usr/share/zsh/vendor-completions" "$root/usr/share/doc/conn-tally" "$root/DEBIAN"
 
 install -m 0755 "$bin" "$root/usr/bin/conn_tally"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/conn_tally"
 install -m 0644 "$pkg_dir/conn-tally.service" "$root/lib/systemd/system/conn-tally.service"
+install -m 0644 "$pkg_dir/conn-tally.socket" "$root/lib/systemd/system/conn-tally.socket"
+install -m 0644 "$pkg_dir/debian/conn-tally.default" "$root/etc/default/conn-tally"
 install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.yaml"
 install -D -m 0644 "$pkg_dir/conn-tally.service.d/all-netns.conf" \
   "$root/usr/share/doc/conn-tally/examples/all-netns.conf"
@@ -105,7 +107,7 @@ sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@DEPENDS@|$depends|" \
     -e "s|@INSTALLED_SIZE@|$installed_size|" \
     -e "s|@MAINTAINER@|${DEB_MAINTAINER:-conn_tally developers <conn-tally@example.org>}|" \
     "$pkg_dir/debian/control.in" > "$root/DEBIAN/control"
-echo /etc/vexa-exporter/conn-tally.yaml > "$root/DEBIAN/conffiles"
+printf '%s\n' /etc/vexa-exporter/conn-tally.yaml /etc/default/conn-tally > "$root/DEBIAN/conffiles"
 install -m 0755 "$pkg_dir/debian/postinst" "$pkg_dir/debian/prerm" "$pkg_dir/debian/postrm" "$root/DEBIAN/"
 # Checksums of the shipped files; dpkg keeps the conffile's own.
 (cd "$root" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |

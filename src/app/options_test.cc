@@ -45,7 +45,8 @@ class OptionsTest : public ::testing::Test {
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
            " web.config.file=" + server::WebConfigFileOption() +
-           " web.exporter-metrics=" + std::to_string(server::ExporterMetricsOption());
+           " web.exporter-metrics=" + std::to_string(server::ExporterMetricsOption()) +
+           " web.systemd-socket=" + std::to_string(server::SystemdSocketOption());
   }
 
   flags::FlagSet set_;
@@ -55,7 +56,8 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
       "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc "
-      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0";
+      "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 "
+      "web.systemd-socket=0";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
     return s.replace(s.find(from), from.size(), to);
@@ -81,7 +83,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
        "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc rate_limit_interval=1s "
-       "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0"},
+       "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 web.systemd-socket=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
             "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
@@ -111,6 +113,10 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
       {{"--web.config.file=/etc/web.yml"}, with("web.config.file=", "web.config.file=/etc/web.yml")},
       {{"--web.exporter-metrics"}, with("web.exporter-metrics=0", "web.exporter-metrics=1")},
+      {{"--web.systemd-socket"}, with("web.systemd-socket=0", "web.systemd-socket=1")},
+      {{"--no-web.systemd-socket"}, defaults},
+      {{"--web.systemd-socket", "--web.systemd-socket"}, error("flag 'web.systemd-socket' cannot be repeated")},
+      {{"--web.systemd-socket=true"}, error("unexpected true")},
       {{"--foo"}, error("unknown long flag '--foo'")},
       {{"-x"}, error("unknown short flag '-x'")},
       {{"--config"}, error("expected argument for flag '--config'")},
@@ -147,40 +153,44 @@ TEST_F(OptionsTest, HelpText) {
             "\n"
             "\n"
             "Flags:\n"
-            "  -h, --[no-]help               Show context-sensitive help (also try\n"
-            "                                --help-long and --help-man).\n"
-            "      --listen=9669             监听端口\n"
+            "  -h, --[no-]help                Show context-sensitive help (also try\n"
+            "                                 --help-long and --help-man).\n"
+            "      --listen=9669              监听端口\n"
             "  -c, --config=\"config/export.yaml\"  \n"
-            "                                Configuration file\n"
+            "                                 Configuration file\n"
             "      --web.listen-address=\"0.0.0.0:9669\"  \n"
-            "                                Address to listen on for web interface and\n"
-            "                                telemetry\n"
+            "                                 Address to listen on for web interface and\n"
+            "                                 telemetry\n"
             "      --web.telemetry-path=\"/metrics\"  \n"
-            "                                Path under which to expose metrics\n"
-            "      --[no-]tcp.tcpv6          是否监控 TCPV6 套接字\n"
-            "      --[no-]tcp.simple         是否只创建一个简单的指标\n"
-            "      --tcp.port=-1             要监控的端口，-1 表示监控所有端口\n"
-            "      --tcp.duration=6          连接被视为长期连接的最小持续时间（秒）\n"
-            "      --[no-]tcp.scrape-tcp6    Also count /proc/net/tcp6: IPv4 clients of IPv6\n"
-            "                                listeners as tcp_version 4, IPv6 clients as 6\n"
-            "      --[no-]tcp.inbound-only   Count only connections on ports with a listening\n"
-            "                                socket (no client ends of outbound connections)\n"
-            "      --[no-]tcp.all-netns      Also count every other network namespace with a\n"
-            "                                process, samples labelled netns, container_id\n"
-            "                                and pod_uid\n"
-            "      --tcp.source=proc         Where scrapes get the sockets they count: proc\n"
-            "                                (read the socket tables) or ebpf (counts kept by\n"
-            "                                a BPF program as connections change state; needs\n"
-            "                                CAP_BPF and CAP_PERFMON)\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --[no-]use_ratelimit      use rate limit\n"
-            "      --web.config.file=\"\"      Path to a configuration file that can enable TLS\n"
-            "                                or authentication\n"
+            "                                 Path under which to expose metrics\n"
+            "      --[no-]tcp.tcpv6           是否监控 TCPV6 套接字\n"
+            "      --[no-]tcp.simple          是否只创建一个简单的指标\n"
+            "      --tcp.port=-1              要监控的端口，-1 表示监控所有端口\n"
+            "      --tcp.duration=6           连接被视为长期连接的最小持续时间（秒）\n"
+            "      --[no-]tcp.scrape-tcp6     Also count /proc/net/tcp6: IPv4 clients of IPv6\n"
+            "                                 listeners as tcp_version 4, IPv6 clients as 6\n"
+            "      --[no-]tcp.inbound-only    Count only connections on ports with a\n"
+            "                                 listening socket (no client ends of outbound\n"
+            "                                 connections)\n"
+            "      --[no-]tcp.all-netns       Also count every other network namespace with a\n"
+            "                                 process, samples labelled netns, container_id\n"
+            "                                 and pod_uid\n"
+            "      --tcp.source=proc          Where scrapes get the sockets they count: proc\n"
+            "                                 (read the socket tables) or ebpf (counts kept\n"
+            "                                 by a BPF program as connections change state;\n"
+            "                                 needs CAP_BPF and CAP_PERFMON)\n"
+            "      --rate_limit_interval=1s   rate limit interval\n"
+            "      --rate_limit_size=100      rate limit size\n"
+            "      --[no-]use_ratelimit       use rate limit\n"
+            "      --web.config.file=\"\"       Path to a configuration file that can enable\n"
+            "                                 TLS or authentication\n"
             "      --[no-]web.exporter-metrics  \n"
-            "                                Also serve the exporter's own metrics (build,\n"
-            "                                process, scrapes, monitor, requests, log) on the\n"
-            "                                metrics path\n"
+            "                                 Also serve the exporter's own metrics (build,\n"
+            "                                 process, scrapes, monitor, requests, log) on\n"
+            "                                 the metrics path\n"
+            "      --[no-]web.systemd-socket  Serve the listening sockets passed by the\n"
+            "                                 service manager (socket activation) instead of\n"
+            "                                 binding --web.listen-address\n"
             "\n");
   // 20 columns for help texts.
   EXPECT_EQ(flags::HelpText(set_, 52),
@@ -188,72 +198,83 @@ TEST_F(OptionsTest, HelpText) {
             "\n"
             "\n"
             "Flags:\n"
-            "  -h, --[no-]help               Show\n"
-            "                                context-sensitive\n"
-            "                                help (also try\n"
-            "                                --help-long and\n"
-            "                                --help-man).\n"
-            "      --listen=9669             监听端口\n"
+            "  -h, --[no-]help                Show\n"
+            "                                 context-sensitive\n"
+            "                                 help (also try\n"
+            "                                 --help-long and\n"
+            "                                 --help-man).\n"
+            "      --listen=9669              监听端口\n"
             "  -c, --config=\"config/export.yaml\"  \n"
-            "                                Configuration file\n"
+            "                                 Configuration file\n"
             "      --web.listen-address=\"0.0.0.0:9669\"  \n"
-            "                                Address to listen on\n"
-            "                                for web interface\n"
-            "                                and telemetry\n"
+            "                                 Address to listen\n"
+            "                                 on for web\n"
+            "                                 interface and\n"
+            "                                 telemetry\n"
             "      --web.telemetry-path=\"/metrics\"  \n"
-            "                                Path under which to\n"
-            "                                expose metrics\n"
-            "      --[no-]tcp.tcpv6          是否监控 TCPV6 套接\n"
-            "                                字\n"
-            "      --[no-]tcp.simple         是否只创建一个简单的\n"
-            "                                指标\n"
-            "      --tcp.port=-1             要监控的端口，-1 表\n"
-            "                                示监控所有端口\n"
-            "      --tcp.duration=6          连接被视为长期连接的\n"
-            "                                最小持续时间（秒）\n"
-            "      --[no-]tcp.scrape-tcp6    Also count\n"
-            "                                /proc/net/tcp6: IPv4\n"
-            "                                clients of IPv6\n"
-            "                                listeners as\n"
-            "                                tcp_version 4, IPv6\n"
-            "                                clients as 6\n"
-            "      --[no-]tcp.inbound-only   Count only\n"
-            "                                connections on ports\n"
-            "                                with a listening\n"
-            "                                socket (no client\n"
-            "                                ends of outbound\n"
-            "                                connections)\n"
-            "      --[no-]tcp.all-netns      Also count every\n"
-            "                                other network\n"
-            "                                namespace with a\n"
-            "                                process, samples\n"
-            "                                labelled netns,\n"
-            "                                container_id and\n"
-            "                                pod_uid\n"
-            "      --tcp.source=proc         Where scrapes get\n"
-            "                                the sockets they\n"
-            "                                count: proc (read\n"
-            "                                the socket tables)\n"
-            "                                or ebpf (counts kept\n"
-            "                                by a BPF program as\n"
-            "                                connections change\n"
-            "                                state; needs CAP_BPF\n"
-            "                                and CAP_PERFMON)\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --[no-]use_ratelimit      use rate limit\n"
-            "      --web.config.file=\"\"      Path to a\n"
-            "                                configuration file\n"
-            "                                that can enable TLS\n"
-            "                                or authentication\n"
+            "                                 Path under which to\n"
+            "                                 expose metrics\n"
+            "      --[no-]tcp.tcpv6           是否监控 TCPV6 套接\n"
+            "                                 字\n"
+            "      --[no-]tcp.simple          是否只创建一个简单\n"
+            "                                 的指标\n"
+            "      --tcp.port=-1              要监控的端口，-1 表\n"
+            "                                 示监控所有端口\n"
+            "      --tcp.duration=6           连接被视为长期连接\n"
+            "                                 的最小持续时间\n"
+            "                                 （秒）\n"
+            "      --[no-]tcp.scrape-tcp6     Also count\n"
+            "                                 /proc/net/tcp6:\n"
+            "                                 IPv4 clients of\n"
+            "                                 IPv6 listeners as\n"
+            "                                 tcp_version 4, IPv6\n"
+            "                                 clients as 6\n"
+            "      --[no-]tcp.inbound-only    Count only\n"
+            "                                 connections on\n"
+            "                                 ports with a\n"
+            "                                 listening socket\n"
+            "                                 (no client ends of\n"
+            "                                 outbound\n"
+            "                                 connections)\n"
+            "      --[no-]tcp.all-netns       Also count every\n"
+            "                                 other network\n"
+            "                                 namespace with a\n"
+            "                                 process, samples\n"
+            "                                 labelled netns,\n"
+            "                                 container_id and\n"
+            "                                 pod_uid\n"
+            "      --tcp.source=proc          Where scrapes get\n"
+            "                                 the sockets they\n"
+            "                                 count: proc (read\n"
+            "                                 the socket tables)\n"
+            "                                 or ebpf (counts\n"
+            "                                 kept by a BPF\n"
+            "                                 program as\n"
+            "                                 connections change\n"
+            "                                 state; needs\n"
+            "                                 CAP_BPF and\n"
+            "                                 CAP_PERFMON)\n"
+            "      --rate_limit_interval=1s   rate limit interval\n"
+            "      --rate_limit_size=100      rate limit size\n"
+            "      --[no-]use_ratelimit       use rate limit\n"
+            "      --web.config.file=\"\"       Path to a\n"
+            "                                 configuration file\n"
+            "                                 that can enable TLS\n"
+            "                                 or authentication\n"
             "      --[no-]web.exporter-metrics  \n"
-            "                                Also serve the\n"
-            "                                exporter's own\n"
-            "                                metrics (build,\n"
-            "                                process, scrapes,\n"
-            "                                monitor, requests,\n"
-            "                                log) on the metrics\n"
-            "                                path\n"
+            "                                 Also serve the\n"
+            "                                 exporter's own\n"
+            "                                 metrics (build,\n"
+            "                                 process, scrapes,\n"
+            "                                 monitor, requests,\n"
+            "                                 log) on the metrics\n"
+            "                                 path\n"
+            "      --[no-]web.systemd-socket  Serve the listening\n"
+            "                                 sockets passed by\n"
+            "                                 the service manager\n"
+            "                                 (socket activation)\n"
+            "                                 instead of binding\n"
+            "                                 --web.listen-address\n"
             "\n");
 }
 
@@ -270,12 +291,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 18u);
+  EXPECT_EQ(entries, 19u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
             "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.source\n--rate_limit_interval\n--rate_limit_size\n"
-            "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n");
+            "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n");
 }
 
 }  // namespace

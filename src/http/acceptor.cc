@@ -1,6 +1,11 @@
 #include "http/acceptor.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -66,6 +71,29 @@ util::Result<tcp::endpoint> Acceptor::Listen(std::string_view address) {
   if (acceptor_.listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) return fail("getsockname");
+  local_address_ = EndpointText(bound);
+  return bound;
+}
+
+util::Result<tcp::endpoint> Acceptor::Adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    return util::Fail(fmt::format("listen tcp descriptor {}: getsockname: {}", fd, std::strerror(errnum)));
+  }
+  error_code ec;
+  if (acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
+    ::close(fd);
+    return util::Fail(fmt::format("listen tcp descriptor {}: {}", fd, ec.message()));
+  }
+  const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return util::Fail(fmt::format("listen tcp descriptor {}: getsockname: {}", fd, ec.message()));
+  }
   local_address_ = EndpointText(bound);
   return bound;
 }

@@ -6,7 +6,7 @@
 // descriptors, say) are retried after a short, growing pause; an error that leaves the
 // listening socket unusable ends serving.
 //
-// Listen runs before serving; Start and Close post onto the acceptor's strand, so they are
+// Listen or Adopt runs before serving; Start and Close post onto the acceptor's strand, so they are
 // safe from any thread; CloseNow is for when no I/O thread runs any more.
 #pragma once
 
@@ -32,6 +32,9 @@ class Acceptor {
   // Binds and listens on `address` (see ParseListenAddress); returns the bound endpoint.
   // Errors read like "listen tcp 0.0.0.0:9669: bind: Address already in use".
   util::Result<boost::asio::ip::tcp::endpoint> Listen(std::string_view address);
+  // Takes `fd`, a TCP socket already bound and listening (one passed by a service
+  // manager, say), as this acceptor's socket; it is closed on failure. Returns its address.
+  util::Result<boost::asio::ip::tcp::endpoint> Adopt(int fd);
 
   void Start();
   void Close();

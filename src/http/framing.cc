@@ -98,8 +98,9 @@ void RequestFraming::Field(std::string_view name, std::string_view value) {
   }
 }
 
-RequestFraming::Verdict RequestFraming::Check(int version) const {
-  if (transfer_encoding_ && (!final_chunked_ || chunked_not_last_)) return Verdict::kBadFraming;
+RequestFraming::Verdict RequestFraming::Check(int version, bool body_chunked) const {
+  if (transfer_encoding_ && (!final_chunked_ || chunked_not_last_ || !body_chunked)) return Verdict::kBadFraming;
+  if (!transfer_encoding_ && body_chunked) return Verdict::kBadFraming;
   if (hosts_ > 1 || !host_valid_ || (version == 11 && hosts_ == 0)) return Verdict::kBadHost;
   return Verdict::kOk;
 }

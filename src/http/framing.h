@@ -3,9 +3,12 @@
 // reply, and the Host field.
 //
 // RequestFraming watches the header fields of one request as they are parsed (Field),
-// then gives its verdict once the head is complete (Verdict):
+// then gives its verdict once the head is complete (Check), told whether the message
+// parser is about to read the body as chunked:
 //   - Transfer-Encoding whose final coding is not "chunked" (or that names no coding at
-//     all): the body's end cannot be known, so the request is refused (kBadFraming);
+//     all), or one the message parser does not read as chunked (a coding it cannot parse,
+//     "gzip;q=1, chunked" say): the body's end is not known the same way by both, so the
+//     request is refused (kBadFraming), never read as a request without a body;
 //   - Transfer-Encoding beside Content-Length, or on an HTTP/1.0 request: the request is
 //     read by its chunked framing and the connection closes after the reply (close_after);
 //   - HTTP/1.1 without Host, any request with more than one Host, or a Host that is not
@@ -24,8 +27,9 @@ class RequestFraming {
   // Every header field, in arrival order; names compare without regard to case.
   void Field(std::string_view name, std::string_view value);
 
-  // Once the head is complete; `version` 10 or 11.
-  Verdict Check(int version) const;
+  // Once the head is complete; `version` 10 or 11; `body_chunked`: whether the message
+  // parser reads the body by chunks.
+  Verdict Check(int version, bool body_chunked) const;
 
   // Whether the connection must close after this request's reply (meaningful once Check
   // gave kOk).

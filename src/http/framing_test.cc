@@ -1,10 +1,17 @@
 #include "http/framing.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "http/message.h"
+#include "http/request_parser.h"
 
 namespace conntally::http {
 namespace {
@@ -73,9 +80,82 @@ TEST(RequestFraming, Verdicts) {
       trace += std::string(f.name) + ": " + f.value + "; ";
     }
     SCOPED_TRACE(trace + "HTTP/1." + std::to_string(c.version % 10));
-    EXPECT_EQ(framing.Check(c.version), c.verdict);
+    // Here the message parser reads a body by chunks whenever Transfer-Encoding came.
+    const bool chunked = std::any_of(c.fields.begin(), c.fields.end(),
+                                     [](const Field& f) { return EqualsIgnoreCase(f.name, "Transfer-Encoding"); });
+    EXPECT_EQ(framing.Check(c.version, chunked), c.verdict);
     if (c.verdict == V::kOk) {
       EXPECT_EQ(framing.close_after(c.version), c.close_after);
+    }
+  }
+}
+
+// Where the framing rules and the message parser read Transfer-Encoding differently, the
+// request is refused rather than read by the parser's reading alone.
+TEST(RequestFraming, DisagreementWithTheBodyReaderIsRefused) {
+  using V = RequestFraming::Verdict;
+  static const struct {
+    const char* transfer_encoding;  // null: none
+    bool body_chunked;
+  } cases[] = {
+      {"gzip;q=1, chunked", false},
+      {"x/y, chunked", false},
+      {"chunked", false},
+      {nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transfer_encoding ? c.transfer_encoding : "(none)");
+    RequestFraming framing;
+    framing.Field("Host", "x");
+    if (c.transfer_encoding) framing.Field("Transfer-Encoding", c.transfer_encoding);
+    EXPECT_EQ(framing.Check(11, c.body_chunked), V::kBadFraming);
+  }
+}
+
+// Whole requests through the parser: what it accepts, and how much of the input the one
+// request takes (all of it: nothing is left over to be read as a second request).
+TEST(RequestParser, FramingAndTrailers) {
+  namespace bhttp = boost::beast::http;
+  static const struct {
+    const char* name;
+    std::string raw;
+    bool accepted;
+  } cases[] = {
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", true},
+      {"coding with a parameter",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;q=1, chunked\r\n\r\n"
+       "1d\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n",
+       false},
+      {"coding that is no token",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x/y, chunked\r\n\r\n0\r\n\r\n", false},
+      {"chunk extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\n\r\n", true},
+      {"trailer Authorization",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nAuthorization: Basic dTpw\r\n\r\n", false},
+      {"trailer Host", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: y\r\n\r\n", false},
+      {"trailer Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nContent-Length: 5\r\n\r\n", false},
+      {"trailer Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"trailer of another name", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParser parser(100);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!ec && !parser.is_done() && used < c.raw.size()) {
+      used += parser.put(boost::asio::buffer(c.raw.data() + used, c.raw.size() - used), ec);
+    }
+    if (c.accepted) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(parser.is_done());
+      EXPECT_EQ(used, c.raw.size());
+      EXPECT_EQ(parser.request().headers.Get("Authorization"), "");
+    } else {
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(ReadErrorStatus(ec, boost::beast::flat_buffer()), 400) << ec.message();
     }
   }
 }

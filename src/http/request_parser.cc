@@ -42,6 +42,12 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_version; }
 
 void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) {
+  if (head_done_) {
+    // A trailer field: after the body, nothing may add to or change what the head said
+    // (its Authorization, Host or framing), so a request that has any is refused.
+    ec = bhttp::error::bad_field;
+    return;
+  }
   if (++fields_ > max_fields_) {
     ec = bhttp::error::header_limit;
     return;
@@ -53,7 +59,10 @@ void RequestParser::on_field_impl(bhttp::field, string_view name, string_view va
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  switch (framing_.Check(version_)) {
+  head_done_ = true;
+  // The verdict and the body reader go by the same reading of Transfer-Encoding: the
+  // parser's own, asked here.
+  switch (framing_.Check(version_, chunked())) {
     case RequestFraming::Verdict::kOk:
       ec = {};
       return;

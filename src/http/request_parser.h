@@ -4,8 +4,10 @@
 // Header fields become plain strings (no per-field size cap below the header limit, at most
 // `max_fields` of them: more fail with header_limit), and the body is counted and dropped.
 // Once the head is complete RequestFraming judges it: a Transfer-Encoding that cannot frame
-// a body fails with bad_transfer_encoding, a missing, repeated or malformed Host with
-// bad_field. One parser reads one request; it is not thread-safe.
+// a body, or that this parser would not read as chunked, fails with bad_transfer_encoding,
+// a missing, repeated or malformed Host with bad_field. Trailer fields after a chunked body
+// are never request fields: a request that has any fails with bad_field. One parser reads
+// one request; it is not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request request_;
   int version_ = 11;
+  bool head_done_ = false;  // what comes through on_field_impl now is a trailer
   std::size_t fields_ = 0;
   std::size_t max_fields_;
   RequestFraming framing_;

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -31,8 +33,7 @@ struct Server::Impl {
       : router(std::move(r)),
         options(std::move(o)),
         ioc(std::max(1, options.io_threads)),
-        pool(static_cast<std::size_t>(std::max(1, options.worker_threads))),
-        acceptor(ioc, Sessions(), [this](util::Error error) { EndServing(std::move(error)); }) {}
+        pool(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
 
   SessionContext Sessions() {
     return SessionContext{.router = router,
@@ -50,6 +51,22 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  // A new acceptor, kept with the others. Under `mu`, before serving.
+  Acceptor& AddAcceptor() {
+    acceptors.push_back(
+        std::make_unique<Acceptor>(ioc, Sessions(), [this](util::Error error) { EndServing(std::move(error)); }));
+    return *acceptors.back();
+  }
+
+  // Records the first listening address. Under `mu`.
+  void Listening(const boost::asio::ip::tcp::endpoint& bound) {
+    if (!listening) {
+      local_address = EndpointText(bound);
+      port = bound.port();
+    }
+    listening = true;
+  }
+
   void Log(std::string_view line) {
     if (options.error_log) options.error_log(line);
   }
@@ -59,7 +76,8 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool listening = false;
+  bool listening = false;  // some socket listens
+  bool listened = false;   // Listen bound one
   bool serving = false;
   bool closed = false;     // Shutdown has begun
   std::atomic<bool> closing{false};  // the same, readable without the lock
@@ -79,7 +97,9 @@ struct Server::Impl {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::thread_pool pool;
-  Acceptor acceptor;
+  // One per listening socket; added before serving only, so Serve and Shutdown read the
+  // list without the lock once `serving` or `closed` is set.
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::vector<std::thread> threads;
 };
 
@@ -95,13 +115,31 @@ util::Status Server::Listen(std::string_view address) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (s.closed) return util::Fail("http: Server closed");
-  if (s.listening) return util::Fail(fmt::format("listen tcp {}: the server is already listening", address));
-  auto bound = s.acceptor.Listen(address);
-  if (!bound) return std::unexpected(bound.error());
-  s.local_address = EndpointText(*bound);
-  s.port = bound->port();
-  s.listening = true;
+  if (s.listened) return util::Fail(fmt::format("listen tcp {}: the server is already listening", address));
+  auto bound = s.AddAcceptor().Listen(address);
+  if (!bound) {
+    s.acceptors.pop_back();
+    return std::unexpected(bound.error());
+  }
+  s.Listening(*bound);
+  s.listened = true;
   return {};
+}
+
+util::Result<boost::asio::ip::tcp::endpoint> Server::Adopt(int fd) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.closed || s.serving) {
+    ::close(fd);
+    return util::Fail(s.closed ? "http: Server closed" : "http: Adopt called after Serve");
+  }
+  auto bound = s.AddAcceptor().Adopt(fd);
+  if (!bound) {
+    s.acceptors.pop_back();
+    return std::unexpected(bound.error());
+  }
+  s.Listening(*bound);
+  return *bound;
 }
 
 std::string Server::LocalAddress() const {
@@ -122,7 +160,7 @@ util::Status Server::Serve() {
   if (s.serving) return util::Fail("http: Serve called twice");
   s.serving = true;
   s.work.emplace(s.ioc.get_executor());
-  s.acceptor.Start();
+  for (auto& acceptor : s.acceptors) acceptor->Start();
   for (int i = 0; i < std::max(1, s.options.io_threads); ++i) {
     s.threads.emplace_back([&s] {
       // An exception escaping a completion handler ends only that connection.
@@ -170,7 +208,7 @@ ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) 
   }
   std::vector<std::shared_ptr<Connection>> live = s.connections.Close();
   if (serving) {
-    s.acceptor.Close();
+    for (auto& acceptor : s.acceptors) acceptor->Close();
     for (auto& connection : live) {
       net::post(connection->executor(), [connection] { connection->Stop(); });
     }
@@ -185,7 +223,7 @@ ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) 
   s.ioc.stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
-  s.acceptor.CloseNow();
+  for (auto& acceptor : s.acceptors) acceptor->CloseNow();
   live = s.connections.Live();
   for (auto& connection : live) connection->Cut();
   live.clear();

@@ -1,4 +1,5 @@
-// Server: serves a Router over HTTP/1.1 and HTTP/1.0 on one listening TCP socket.
+// Server: serves a Router over HTTP/1.1 and HTTP/1.0 on its listening TCP sockets (one
+// it binds, or any number handed to it).
 //
 // One io_context, run by a few threads, drives every connection as an asynchronous
 // session: an idle keep-alive connection costs a socket and a small object, no thread
@@ -35,9 +36,9 @@
 // A per-connection hook, run as each connection is accepted, can refuse it or give the
 // TLS context it is to use (settings read again for each connection, say).
 //
-// Life: Listen, then Serve (blocking) on one thread; Shutdown from another ends it. A
-// Server serves once. Listen, Serve and Shutdown are safe to call from different
-// threads. Serve must have returned before the Server is destroyed; the destructor shuts
+// Life: Listen (once) or Adopt, then Serve (blocking) on one thread; Shutdown from
+// another ends it. A Server serves once. Listen, Adopt, Serve and Shutdown are safe to
+// call from different threads. Serve must have returned before the Server is destroyed; the destructor shuts
 // down at once if that has not happened and then waits for handlers still running on
 // the worker pool.
 #pragma once
@@ -51,6 +52,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -78,7 +81,14 @@ class Server {
   // "listen tcp 0.0.0.0:9669: bind: Address already in use".
   util::Status Listen(std::string_view address);
 
-  // The bound address ("127.0.0.1:41234") and port, once Listen succeeded.
+  // Serves `fd` too, a TCP socket already bound and listening (one a service manager
+  // passed, say); the Server owns it from then on, and closes it on failure. Any number of
+  // sockets may be adopted, before Serve, beside one that Listen binds or instead of it.
+  // Returns the socket's address.
+  util::Result<boost::asio::ip::tcp::endpoint> Adopt(int fd);
+
+  // The address ("127.0.0.1:41234") and port of the first socket that Listen bound or
+  // Adopt took.
   std::string LocalAddress() const;
   std::uint16_t Port() const;
 

@@ -13,6 +13,7 @@
 #include "ebpf/bpf_source.h"
 #include "flags/command_line.h"
 #include "http/listen_address.h"
+#include "http/socket_activation.h"
 #include "logging/config.h"
 #include "logging/log.h"
 #include "metrics/registry.h"
@@ -276,9 +277,23 @@ util::Status Server::setupHttpServer() {
     }
   }
 
-  listen_ = http::JoinHostPort(CommonConfig.Address, std::to_string(CommonConfig.Port));
   const bool tls = gatekeeper_ && gatekeeper_->UsesTls();
-  WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", listen_));
+  if (SystemdSocketOption()) {
+    // The service manager's sockets take the place of the listen address.
+    auto passed = http::TakePassedSockets();
+    if (!passed) return std::unexpected(passed.error());
+    passed_ = std::move(*passed);
+    std::string shown;
+    for (const http::PassedSocket& socket : passed_) {
+      const std::string address = http::EndpointText(socket.endpoint);
+      shown += fmt::format(" [{}://{}]", tls ? "https" : "http", address);
+      listen_ += (listen_.empty() ? "" : ", ") + address;
+    }
+    WriteStdout(fmt::format("Listening and serving {} on{}\n", Name, shown));
+  } else {
+    listen_ = http::JoinHostPort(CommonConfig.Address, std::to_string(CommonConfig.Port));
+    WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", listen_));
+  }
 
   const config::TCPConfig& tcp = CommonConfig.TCP;
   std::vector<LandingPageParameter> parameters = {
@@ -326,6 +341,9 @@ util::Status Server::setupHttpServer() {
     options.before_route = CountingHook(std::move(options.before_route), router, metrics_path, requests_);
   }
   server = std::make_unique<http::Server>(std::move(router), std::move(options));
+  for (const http::PassedSocket& socket : passed_) {
+    if (auto adopted = server->Adopt(socket.fd); !adopted) return std::unexpected(adopted.error());
+  }
   Logf(Level::kInfo, "Server is running on {}", listen_);
   return {};
 }
@@ -343,7 +361,7 @@ util::Status Server::Run() {
   watching.wait();
   Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   Logf(Level::kInfo, "Runing  {}", Name);
-  auto st = server->ListenAndServe(listen_);
+  auto st = passed_.empty() ? server->ListenAndServe(listen_) : server->Serve();
   if (!st) {
     Logf(Level::kError, "ListenAndServe Error: {}\n", st.error());
     return st;

@@ -19,6 +19,7 @@
 #include "flags/flag_set.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "http/socket_activation.h"
 #include "prom/registry.h"
 #include "server/exporter_metrics.h"
 #include "server/request.h"
@@ -92,6 +93,9 @@ class Server {
 
   CommandLine command_line_;
   std::string listen_;  // the listen text formed at set-up
+  // With `web.systemd-socket`: the sockets the service manager passed, served in place
+  // of binding `listen_` (which then lists their addresses).
+  std::vector<http::PassedSocket> passed_;
   // Set when a web configuration file is given; its hooks hold it too. Stopped after the
   // HTTP server, so that no credentials check outlives the connections it answers.
   std::shared_ptr<web::Gatekeeper> gatekeeper_;

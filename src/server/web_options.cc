@@ -10,6 +10,7 @@ std::string& WebConfigFileValue() {
 }
 
 bool exporter_metrics = false;
+bool systemd_socket = false;
 
 }  // namespace
 
@@ -22,9 +23,15 @@ void DeclareWebOptions(flags::FlagSet& set) {
               "path")
       .Default("false")
       .Boolean(&exporter_metrics);
+  set.Declare("web.systemd-socket",
+              "Serve the listening sockets passed by the service manager (socket activation) instead of binding "
+              "--web.listen-address")
+      .Default("false")
+      .Boolean(&systemd_socket);
 }
 
 const std::string& WebConfigFileOption() { return WebConfigFileValue(); }
 bool ExporterMetricsOption() { return exporter_metrics; }
+bool SystemdSocketOption() { return systemd_socket; }
 
 }  // namespace conntally::server

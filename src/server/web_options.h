@@ -1,7 +1,9 @@
 // The web options: `web.config.file` (text, default empty), the path of the file that
 // turns on TLS and basic authentication, empty serves plain HTTP to anyone; and
 // `web.exporter-metrics` (boolean, default false), which adds the exporter's own metrics
-// to the metrics path.
+// to the metrics path; `web.systemd-socket` (boolean, default false), which serves the
+// listening sockets the service manager passes (socket activation) in place of binding
+// the listen address.
 //
 // The value is process-wide and owned here, empty until the option set is parsed,
 // written once by that parse and read afterwards on the start-up path only.
@@ -17,5 +19,6 @@ void DeclareWebOptions(flags::FlagSet& set);
 
 const std::string& WebConfigFileOption();  // `web.config.file`
 bool ExporterMetricsOption();              // `web.exporter-metrics`
+bool SystemdSocketOption();                // `web.systemd-socket`
 
 }  // namespace conntally::server

@@ -2,9 +2,14 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -64,18 +69,41 @@ bool BcryptMatches(std::string_view password, std::string_view hash) {
 }
 
 CacheKey AuthCacheKey(std::string_view user, std::string_view password, std::string_view hash) {
-  CacheKey key{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // The key is drawn once per process and never leaves it: a copy of the cache (a core
+  // dump, say) cannot be searched for passwords without it.
+  static const std::array<unsigned char, 32> kKey = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      std::fputs("conn_tally: no random bytes for the password cache key\n", stderr);
+      std::abort();
+    }
+    return k;
+  }();
+  struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+  };
+  struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  static const std::unique_ptr<EVP_MAC, MacFree> kHmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(kHmac ? EVP_MAC_CTX_new(kHmac.get()) : nullptr);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   // Lengths first, so that no two different triples give the same input.
   const std::size_t lengths[3] = {user.size(), password.size(), hash.size()};
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, lengths, sizeof lengths);
-  EVP_DigestUpdate(ctx, user.data(), user.size());
-  EVP_DigestUpdate(ctx, password.data(), password.size());
-  EVP_DigestUpdate(ctx, hash.data(), hash.size());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, key.data(), &n);
-  EVP_MD_CTX_free(ctx);
+  CacheKey key{};
+  std::size_t n = 0;
+  const bool ok = ctx && EVP_MAC_init(ctx.get(), kKey.data(), kKey.size(), params) == 1 &&
+                  EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(lengths), sizeof lengths) == 1 &&
+                  EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(user.data()), user.size()) == 1 &&
+                  EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(password.data()), password.size()) == 1 &&
+                  EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(hash.data()), hash.size()) == 1 &&
+                  EVP_MAC_final(ctx.get(), key.data(), &n, key.size()) == 1 && n == key.size();
+  if (!ok) {
+    // Without a key the cache would mix answers: fail loudly rather than serve wrong ones.
+    std::fputs("conn_tally: HMAC-SHA256 is not available for the password cache\n", stderr);
+    std::abort();
+  }
   return key;
 }
 

@@ -2,9 +2,10 @@
 // against a bcrypt hash, and remembering the outcome of checks.
 //
 // The check runs the system's crypt_r, the only place a password meets a hash; it takes
-// tens of milliseconds by design, hence the cache. The cache keys are SHA-256 digests of
-// user, password and hash together, so it holds no password, and a changed hash never
-// meets an old answer.
+// tens of milliseconds by design, hence the cache. The cache keys are HMAC-SHA256 of
+// user, password and hash together under a key drawn at random once per process, so the
+// cache holds no password, a copy of it (a core dump) cannot be searched for passwords at
+// hash speed, and a changed hash never meets an old answer.
 //
 // ParseBasicAuthorization and BcryptMatches are pure functions, safe from any thread.
 // AuthCache is safe to share between threads.

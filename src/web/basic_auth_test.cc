@@ -1,6 +1,7 @@
 #include "web/basic_auth.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <optional>
 #include <string>
@@ -63,6 +64,21 @@ TEST(BasicAuthTest, CacheKeysSeparateTheirParts) {
   EXPECT_NE(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "q", kHash));
   EXPECT_NE(AuthCacheKey("ab", "c", kHash), AuthCacheKey("a", "bc", kHash));
   EXPECT_NE(AuthCacheKey("u", "p", kHash), AuthCacheKey("u", "p", "$2b$04$other"));
+}
+
+// The keys are keyed: what the cache holds is no plain digest of its inputs, which could
+// be searched for passwords at digest speed.
+TEST(BasicAuthTest, CacheKeysNeedTheProcessKey) {
+  const std::size_t lengths[3] = {1, 1, kHash.size()};
+  std::string input(reinterpret_cast<const char*>(lengths), sizeof lengths);
+  input += "up";
+  input += kHash;
+  CacheKey plain{};
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(input.data(), input.size(), plain.data(), &n, EVP_sha256(), nullptr), 1);
+  const CacheKey ours = AuthCacheKey("u", "p", kHash);
+  EXPECT_NE(ours, plain);
+
 }
 
 TEST(BasicAuthTest, CacheIsBoundedAndFailuresNeverPushOutSuccesses) {

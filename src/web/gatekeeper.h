@@ -17,25 +17,27 @@
 // kept across reloads (an entry whose user and hash did not change stays good). A check
 // that is not cached waits for the gatekeeper's one bcrypt thread, so at most one hash
 // is computed at a time, at a lower priority than the rest of the process, and the
-// server's threads never wait for one. At most
-// kMaxPendingChecks checks wait; past that, and for a check still waiting when its
-// request's time limit has passed, the request gets 503 at once without a hash being
-// computed. The configured header fields are added to every reply the hook sees.
+// server's threads never wait for one. At most kMaxPendingChecks checks wait, at most
+// kMaxPendingPerClient of them from one client (an IPv4 address, or an IPv6 /64), and
+// the thread takes the clients in turn: a flood of wrong passwords from some clients
+// leaves room for the others, whose checks wait for at most one hash per other client.
+// Past those bounds, and for a check still waiting when its request's time limit has
+// passed, the request gets 503 at once without a hash being computed. The configured
+// header fields are added to every reply the hook sees.
 //
 // Thread-safety: OnConnection, Stats and the wrapped hook may be called from any
 // threads at once. Stop (also run by the destructor) must come after the server stopped
-// calling; checks still queued are dropped with their callbacks.
+// calling; checks still queued are dropped with their callbacks, and so is the callback
+// of a hash being computed: Stop does not wait for that hash (the bcrypt thread owns what
+// it works on and ends on its own once the hash is done).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <vector>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "http/server.h"
 #include "util/error.h"
@@ -51,6 +53,11 @@ namespace conntally::web {
 
 inline constexpr std::size_t kAuthCacheCapacity = 1024;
 inline constexpr std::size_t kMaxPendingChecks = 16;
+inline constexpr std::size_t kMaxPendingPerClient = 4;
+
+// The client a request's checks are counted against: the address of "ip:port" or
+// "[ip]:port", an IPv6 address cut to its /64 (one host commonly holds a whole /64).
+std::string CheckClient(std::string_view remote_address);
 
 struct GatekeeperOptions {
   LogSink log;  // null: nothing logged
@@ -88,28 +95,17 @@ class Gatekeeper {
   void Stop();
 
  private:
-  struct Job {
-    std::chrono::steady_clock::time_point deadline;
-    std::function<void(bool expired)> run;
-  };
+  struct Checks;  // the queue and the cache, shared with the bcrypt thread
 
   Gatekeeper(std::unique_ptr<Watcher> watcher, GatekeeperOptions options);
   http::Admission Check(const std::shared_ptr<const WebState>& state, const http::Request& request,
                         http::Admission passed);
-  bool Enqueue(std::function<void(bool expired)> job);
-  void RunChecks();
 
   std::unique_ptr<Watcher> watcher_;
   const GatekeeperOptions options_;
   std::shared_ptr<const WebState> initial_;
   bool tls_ = false;
-  AuthCache cache_{kAuthCacheCapacity};
-
-  std::mutex jobs_mu_;
-  std::condition_variable jobs_cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::thread bcrypt_thread_;  // started with the first check that misses the cache
+  std::shared_ptr<Checks> checks_;
 };
 
 }  // namespace conntally::web

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <ctime>
 
 #include "http/test_certs.h"
 #include "web/test_files.h"
@@ -275,6 +278,99 @@ TEST_F(GatekeeperTest, StopDropsQueuedChecks) {
   (*g)->Stop();
   EXPECT_LT(answered, static_cast<int>(kMaxPendingChecks));
   EXPECT_EQ(token.use_count(), 1);  // every dropped callback was released
+}
+
+TEST(CheckClient, AddressWithoutPortAndIpv6ByItsSlash64) {
+  static const struct {
+    const char* remote;
+    const char* client;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"10.1.2.3:1", "10.1.2.3"},
+      {"[::1]:80", "::"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::"},
+      {"[2001:db8:1:2:ffff::9]:443", "2001:db8:1:2::"},
+      {"[::ffff:10.0.0.7]:9", "::ffff:10.0.0.7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckClient(c.remote), c.client) << c.remote;
+}
+
+// A flood of wrong passwords from one client (each new, so each needs a hash) holds at
+// most its share of the queue: another client's check, with nothing cached yet, still
+// gets its turn and its answer.
+TEST_F(GatekeeperTest, ChecksAreSharedOutByClient) {
+  Write("web.yml", "basic_auth_users:\n  user: " + std::string(kCost10Hash) + "\n");
+  auto g = OpenQuiet(Path("web.yml"), std::chrono::milliseconds(20000));
+  ASSERT_TRUE(g);
+  const http::BeforeRoute hook = (*g)->Wrap(nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> flood;
+  std::optional<int> scraper;
+  auto ask = [&](const std::string& remote, const std::string& pair, bool is_scraper) {
+    http::Request request;
+    request.remote_address = remote;
+    request.headers.Add("Authorization", Basic(pair));
+    http::Admission a = hook(request);
+    ASSERT_TRUE(a.later);
+    a.later([&, is_scraper](http::Admission d) {
+      std::lock_guard lock(mu);
+      const int status = d.reply ? d.reply->status : 200;
+      if (is_scraper) {
+        scraper = status;
+      } else {
+        flood.push_back(status);
+      }
+      cv.notify_all();
+    });
+  };
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) ask("192.0.2.1:" + std::to_string(1000 + i), "user:wrong" + std::to_string(i), false);
+  ask("192.0.2.9:4000", "user:bench-password", true);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return scraper.has_value() && flood.size() == static_cast<std::size_t>(kFlood); }));
+  EXPECT_EQ(*scraper, 200);
+  EXPECT_GT(std::count(flood.begin(), flood.end(), 503), 0);  // the flood's share is bounded
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), 503) + std::count(flood.begin(), flood.end(), 401), kFlood);
+}
+
+// Stop does not wait for a hash being computed (here one that takes seconds): it drops
+// the check's callback, and the hash ends on its own thread with nothing of the
+// gatekeeper left to touch.
+TEST_F(GatekeeperTest, StopDoesNotWaitForAHash) {
+  constexpr std::string_view kCost16Hash = "$2b$16$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+  Write("web.yml", "basic_auth_users:\n  user: " + std::string(kHash) + "\n  slow: " + std::string(kCost16Hash) + "\n");
+  auto g = OpenQuiet(Path("web.yml"));
+  ASSERT_TRUE(g);
+  const http::BeforeRoute hook = (*g)->Wrap(nullptr);
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> answered = 0;
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  http::Request request;
+  request.headers.Add("Authorization", Basic("slow:wrong"));
+  http::Admission a = hook(request);
+  ASSERT_TRUE(a.later);
+  a.later([token, &answered](http::Admission) { ++answered; });
+  // The hash is being computed once the process has spent CPU time on it (nothing else
+  // here does).
+  const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cpu() - cpu_before < std::chrono::milliseconds(300) && std::chrono::steady_clock::now() < wait_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(cpu() - cpu_before, std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  (*g)->Stop();
+  g->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(token.use_count(), 1);  // the check's callback was released by Stop
 }
 
 }  // namespace

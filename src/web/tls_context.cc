@@ -197,7 +197,88 @@ int VerifyWithSans(int preverified, X509_STORE_CTX* store) {
   return 0;
 }
 
+// kDefaultTls12Ciphers by their IANA names.
+constexpr std::array<std::string_view, 6> kDefaultTls12Suites = {
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",     "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",     "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+};
+
+// The TLS 1.2 suites a configuration offers, by their IANA names.
+std::vector<std::string_view> OfferedTls12Suites(const std::vector<std::string>& names) {
+  std::vector<std::string_view> out;
+  for (const std::string& name : names) {
+    if (!Contains(kTls13Suites, name)) out.push_back(name);
+  }
+  if (out.empty()) out.assign(kDefaultTls12Suites.begin(), kDefaultTls12Suites.end());
+  return out;
+}
+
+// The first of `names` that `within` does not hold.
+template <class T>
+std::optional<std::string> FirstNotIn(const std::vector<T>& names, const std::vector<T>& within) {
+  for (const auto& name : names) {
+    if (std::find(within.begin(), within.end(), name) == within.end()) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string_view ClientAuthName(ClientAuth a) {
+  switch (a) {
+    case ClientAuth::kNoClientCert:
+      return "NoClientCert";
+    case ClientAuth::kRequestClientCert:
+      return "RequestClientCert";
+    case ClientAuth::kRequireAnyClientCert:
+      return "RequireAnyClientCert";
+    case ClientAuth::kVerifyClientCertIfGiven:
+      return "VerifyClientCertIfGiven";
+    case ClientAuth::kRequireAndVerifyClientCert:
+      return "RequireAndVerifyClientCert";
+  }
+  return "?";
+}
+
+std::string_view VersionName(TlsVersion v) {
+  switch (v) {
+    case TlsVersion::kTls10:
+      return "TLS10";
+    case TlsVersion::kTls11:
+      return "TLS11";
+    case TlsVersion::kTls12:
+      return "TLS12";
+    case TlsVersion::kTls13:
+      return "TLS13";
+  }
+  return "?";
+}
+
 }  // namespace
+
+std::optional<std::string> TlsPolicyWeakening(const TlsServerConfig& running, const TlsServerConfig& loaded) {
+  constexpr std::string_view kKept = "; the running settings stay until a restart";
+  if (loaded.client_auth != running.client_auth) {
+    return fmt::format("client_auth_type changed from {} to {}{}", ClientAuthName(running.client_auth),
+                       ClientAuthName(loaded.client_auth), kKept);
+  }
+  const bool had_ca = !running.client_ca_file.empty() || !running.client_ca.empty();
+  const bool has_ca = !loaded.client_ca_file.empty() || !loaded.client_ca.empty();
+  if (had_ca && !has_ca) return fmt::format("client_ca_file (or client_ca) was removed{}", kKept);
+  if (!running.client_allowed_sans.empty()) {
+    if (loaded.client_allowed_sans.empty()) return fmt::format("client_allowed_sans was removed{}", kKept);
+    if (auto added = FirstNotIn(loaded.client_allowed_sans, running.client_allowed_sans)) {
+      return fmt::format("client_allowed_sans gained \"{}\"{}", *added, kKept);
+    }
+  }
+  if (loaded.min_version < running.min_version) {
+    return fmt::format("min_version was lowered from {} to {}{}", VersionName(running.min_version),
+                       VersionName(loaded.min_version), kKept);
+  }
+  if (auto added = FirstNotIn(OfferedTls12Suites(loaded.cipher_suites), OfferedTls12Suites(running.cipher_suites))) {
+    return fmt::format("cipher_suites gained \"{}\"{}", *added, kKept);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::time_t> CertificateNotAfter(std::string_view pem) {
   BioPtr bio = MemoryBio(pem);
@@ -261,6 +342,10 @@ util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig&
     }
   }
 
+  // No server-side session cache: a closed session keeps nothing here (with its client
+  // certificate, which anyone may send under the types that do not verify it).
+  // Resumption works by tickets alone, which the client holds.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   static constexpr unsigned char kSessionContext[] = "web";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   if (!files.client_ca.empty()) {

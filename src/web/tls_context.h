@@ -10,7 +10,8 @@
 // it against the client CA, trusting each certificate there as given (an intermediate
 // alone is enough), send the CA names in the handshake, and with `client_allowed_sans`
 // also ask the client certificate for one of those names. An encrypted private key is
-// refused: nothing ever asks for a pass phrase. Errors name the setting or file and give
+// refused: nothing ever asks for a pass phrase. There is no server-side session cache: a
+// client resumes by the ticket it holds, and a closed session leaves nothing behind. Errors name the setting or file and give
 // the library's reason:   "key_file \"/etc/x/server.key\": key values mismatch".
 //
 // The context is built once and then only read: connections may share it from any thread.
@@ -42,6 +43,13 @@ struct TlsFiles {
 
 util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const TlsServerConfig& config,
                                                                        const TlsFiles& files);
+
+// Why serving `loaded` in place of `running` would weaken what a handshake checks: a
+// changed client_auth_type, a client CA or client_allowed_sans that went away, allowed
+// names or TLS 1.2 cipher suites that grew (no cipher_suites stands for the default
+// list), or a lower min_version. None when `loaded` checks as much; certificates, keys
+// and the CA's contents are material a reload may change.
+std::optional<std::string> TlsPolicyWeakening(const TlsServerConfig& running, const TlsServerConfig& loaded);
 
 // The end of validity of the first certificate in `pem`, in seconds since the epoch.
 std::optional<std::time_t> CertificateNotAfter(std::string_view pem);

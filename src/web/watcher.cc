@@ -102,6 +102,9 @@ util::Result<std::shared_ptr<const WebState>> Watcher::Load(const std::shared_pt
       return fail(previous->config.tls ? "tls_server_config was removed; the port keeps speaking TLS until a restart"
                                        : "tls_server_config was added; the port keeps speaking plain HTTP until a restart");
     }
+    if (config->tls && previous->config.tls) {
+      if (auto weaker = TlsPolicyWeakening(*previous->config.tls, *config->tls)) return fail(*weaker);
+    }
     if (config->users.empty() && !previous->config.users.empty()) {
       return fail("basic_auth_users is empty; the users stay as they were until a restart turns authentication off");
     }

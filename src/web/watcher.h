@@ -8,8 +8,11 @@
 // published; one that fails keeps the last good state and logs its reason once (the same
 // reason again is not logged until a load succeeds). After Open a load is also refused
 // when it would take protection away that the running state gives: no users where there
-// were users, or TLS added or removed (a file caught empty or half-written must never
-// open the endpoint; turning either off needs a restart). Start runs Check about once a
+// were users, TLS added or removed, or a TLS policy a handshake would check less by
+// (TlsPolicyWeakening: client-authentication type, client CA or allowed names, minimum
+// version, cipher suites). A file caught empty or half-written must never open the
+// endpoint; turning any of these off needs a restart. Certificates, keys, the client CA's
+// contents, users, hashes and header fields reload. Start runs Check about once a
 // second on a thread of its own.
 //
 // Warnings go to the log sink at Open and with each load that changes what they are about:

@@ -138,6 +138,92 @@ TEST_F(WatcherTest, ReloadNeverTakesProtectionAway) {
   EXPECT_EQ(w->Current()->config.users[0].second, kHash10);
 }
 
+// What a handshake checks is fixed at start: a reload that would check less is refused
+// like a bad file; one that checks as much or more, or changes only material, publishes.
+TEST_F(WatcherTest, ReloadNeverWeakensTls) {
+  WriteKeyPair("a");
+  Write("ca.crt", http::testing::SelfSigned("ca").cert_pem);
+  const std::string head = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  const std::string strict = head +
+                             "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+                             "  client_allowed_sans: [a.example, b.example]\n  min_version: TLS12\n"
+                             "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n";
+  const std::string sans_line = "  client_allowed_sans: [a.example, b.example]\n";
+  auto replace_in = [](std::string out, std::string_view from, std::string_view to) {
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  auto replace = [&](std::string_view from, std::string_view to) { return replace_in(strict, from, to); };
+  // The types that do not verify take no allowed names.
+  const std::string no_sans = replace(sans_line, "");
+  const struct {
+    std::string initial;
+    std::string changed;
+    const char* reason;  // null: published
+  } cases[] = {
+      // Refused.
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequestClientCert"),
+       "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert"},
+      {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
+      {strict, replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
+      // (A verifying type without a CA is refused as a bad file anyway.)
+      {head + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca.crt\n",
+       head + "  client_auth_type: RequireAnyClientCert\n", "client_ca_file (or client_ca) was removed"},
+      {strict, replace(sans_line, ""), "client_allowed_sans was removed"},
+      {strict, replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
+      {strict, replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
+      {strict, replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]"),
+       "cipher_suites gained \"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA\""},
+      {strict, replace("  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n", ""),
+       "cipher_suites gained"},  // no list: the default list, which is wider
+      // Published.
+      {strict, replace(sans_line, "  client_allowed_sans: [b.example]\n"), nullptr},
+      {no_sans, strict, nullptr},  // names added: fewer certificates pass
+      {strict, replace("TLS12", "TLS13"), nullptr},
+      {strict, replace(", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]", ", TLS_AES_128_GCM_SHA256]"), nullptr},
+      {strict, replace("  client_ca_file: ca.crt\n", "  client_ca_file: other-ca.crt\n"), nullptr},
+      {strict, strict + Users({{"user", kHash4}}), nullptr},
+  };
+  Write("other-ca.crt", http::testing::SelfSigned("other").cert_pem);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    Write("web.yml", c.initial);
+    auto w = Open();
+    ASSERT_TRUE(w);
+    const auto before = w->Current();
+    TakeLogs();
+    Write("web.yml", c.changed);
+    EXPECT_EQ(w->Check(), c.reason == nullptr);
+    const auto logs = TakeLogs();
+    if (c.reason) {
+      EXPECT_EQ(w->Current(), before);
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(logs[0].second.find(c.reason), std::string::npos) << logs[0].second;
+      EXPECT_FALSE(w->Stats().last_reload_successful);
+      // Logged once while the file stays so.
+      Write("web.yml", c.changed);
+      EXPECT_FALSE(w->Check());
+      EXPECT_TRUE(TakeLogs().empty());
+    } else {
+      EXPECT_NE(w->Current(), before);
+    }
+  }
+
+  // From no client certificates, the type is still fixed; material reloads.
+  Write("web.yml", head);
+  auto w = Open();
+  ASSERT_TRUE(w);
+  Write("web.yml", head + "  client_auth_type: RequireAnyClientCert\n");
+  EXPECT_FALSE(w->Check());
+  WriteKeyPair("b");
+  Write("web.yml", head);
+  EXPECT_TRUE(w->Check());
+  EXPECT_NE(w->Current()->files.cert.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
 TEST_F(WatcherTest, Warnings) {
   WriteKeyPair("a");
   const std::time_t real = std::time(nullptr);  // the certificate is valid for a day from now

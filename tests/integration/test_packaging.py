@@ -15,6 +15,7 @@ again (see there for what it refuses to touch)."""
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -27,6 +28,8 @@ from harness import CONFIG_PATH, established_by_port, require_root, wait_until
 TOP = Path(__file__).resolve().parents[2]
 PKG = TOP / "packaging"
 UNIT = PKG / "conn-tally.service"
+SOCKET_UNIT = PKG / "conn-tally.socket"
+DEFAULT_FILE = PKG / "debian/conn-tally.default"
 PROM_DIR = PKG / "prometheus"
 METRIC = "netstat_tcp_longterm_connections_total"
 # An unprivileged user with no entry in /etc/passwd, like the unit's dynamic user.
@@ -55,6 +58,29 @@ def unit_settings(text: str) -> dict[str, list[str]]:
     return settings
 
 
+def exec_start_argv(settings: dict[str, list[str]], binary: str, args: str) -> list[str]:
+    """The unit's ExecStart= as systemd runs it with ARGS=`args` from the environment
+    file: words split as systemd quotes them, a word "$ARGS" split into words the same
+    way, "$$" a literal "$"; the daemon's path replaced by `binary`."""
+    (line,) = settings["ExecStart"]
+    argv = []
+    for word in shlex.split(line):
+        if word == "$ARGS":
+            argv += shlex.split(args)
+            continue
+        assert "$" not in word.replace("$$", ""), f"a variable systemd would expand: {word}"
+        argv.append(word.replace("$$", "$").replace("/usr/bin/conn_tally", binary))
+    return argv
+
+
+def default_args() -> str:
+    """ARGS as the packaged /etc/default/conn-tally sets it."""
+    values = [line.partition("=")[2] for line in DEFAULT_FILE.read_text().splitlines()
+              if line.startswith("ARGS=")]
+    assert len(values) == 1, values
+    return shlex.split(values[0])[0] if values[0] else ""
+
+
 def yaml_log_path(config_text: str) -> str:
     match = re.search(r"^\s+log_path:\s*(\S+)", config_text, re.M)
     assert match, config_text
@@ -67,14 +93,20 @@ def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tall
     analyze = need("systemd-analyze")
     text = UNIT.read_text()
     settings = unit_settings(text)
-    exec_start = settings["ExecStart"][0].split()
-    assert exec_start[0] == "/usr/bin/conn_tally"
+    # The daemon, with the arguments of /etc/default/conn-tally last, and
+    # --web.systemd-socket only when systemd passes sockets (LISTEN_FDS).
+    assert settings["EnvironmentFile"] == ["-/etc/default/conn-tally"]
+    exec_start = exec_start_argv(settings, "/usr/bin/conn_tally", "--a --b")
+    assert exec_start[:3] == ["/bin/sh", "-c", 'exec /usr/bin/conn_tally ${LISTEN_FDS:+--web.systemd-socket} "$@"']
+    assert exec_start[-2:] == ["--a", "--b"]
+    assert unit_settings(SOCKET_UNIT.read_text())["ListenStream"] == ["9669"]
 
-    # verify checks that ExecStart is executable: point it at the binary under test.
-    # The manual page is checked after installation (test_debian_package).
-    copy = tmp_path / "conn-tally.service"
-    copy.write_text(text.replace("ExecStart=/usr/bin/conn_tally", f"ExecStart={conn_tally}"))
-    verified = run([analyze, "verify", "--man=no", str(copy)], cwd=tmp_path)
+    # verify checks the units' programs: the daemon's path points at the binary under
+    # test. The manual page is checked after installation (test_debian_package).
+    for unit in (UNIT, SOCKET_UNIT):
+        (tmp_path / unit.name).write_text(unit.read_text().replace("/usr/bin/conn_tally", conn_tally))
+    copy = tmp_path / UNIT.name
+    verified = run([analyze, "verify", "--man=no", str(copy), str(tmp_path / SOCKET_UNIT.name)], cwd=tmp_path)
     assert verified.returncode == 0 and not verified.stdout + verified.stderr, verified
 
     security = run([analyze, "security", "--offline=true", "--json=short", str(copy)], cwd=tmp_path)
@@ -147,7 +179,6 @@ def test_daemon_in_the_units_sandbox(host, conn_tally):
     if re.search(r"\[lib(asan|tsan|ubsan)\.so", needed):
         pytest.skip("a sanitized build makes system calls of its own; the filter is for release builds")
     settings = unit_settings(UNIT.read_text())
-    args = settings["ExecStart"][0].split()[1:]
     config = (PKG / "conn-tally.yaml").read_text()
     log_path = yaml_log_path(config)
 
@@ -164,7 +195,9 @@ def test_daemon_in_the_units_sandbox(host, conn_tally):
         assert done.returncode == 0, (argv, done.stderr)
     host.open_connections(47001, count=3)
     binary = host.reachable_copy(conn_tally)
-    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--", binary, *args],
+    # The unit's command line as it stands, its shell included.
+    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--",
+                       *exec_start_argv(settings, binary, default_args())],
                       uid=SERVICE_UID, gid=SERVICE_UID)
     host.wait_port(9669, timeout=15, process=tracer)
 
@@ -188,6 +221,46 @@ def test_daemon_in_the_units_sandbox(host, conn_tally):
     assert families and families <= set(settings["RestrictAddressFamilies"][0].split()), families
 
 
+def test_unit_command_passes_args_and_serves_the_socket_it_is_given(host, conn_tally):
+    """The unit's command line with ARGS from /etc/default/conn-tally: the options come
+    last (and one the unit already gives is refused, as on any command line); started
+    alone the daemon binds the configured address, started with a socket (by systemd's
+    own activation helper, standing in for conn-tally.socket) it serves that socket."""
+    require_root()
+    activate = need("systemd-socket-activate")
+    settings = unit_settings(UNIT.read_text())
+    config = (PKG / "conn-tally.yaml").read_text()
+    fs = host.private_fs()
+    fs.write(CONFIG_PATH, config)
+    fs.mkdir(os.path.dirname(yaml_log_path(config)), 0o750)
+    host.open_connections(47003, count=2)
+    host.open_connections(47004, count=1)
+    argv = exec_start_argv(settings, conn_tally, "--tcp.port=47003")
+
+    def serves_port_47003_only(port: int, addr: str) -> None:
+        r = host.request(port, "/metrics", addr=addr)
+        assert r.status == 200 and f'{METRIC}{{port="47003",tcp_version="4"}} 2' in r.text, r.text
+        assert 'port="47004"' not in r.text, r.text
+
+    repeated = fs.spawn(exec_start_argv(settings, conn_tally, "--web.exporter-metrics"))
+    assert repeated.wait(5) == 1
+    assert repeated.stderr.endswith("error: flag 'web.exporter-metrics' cannot be repeated, try --help\n")
+
+    alone = fs.spawn(argv)
+    host.wait_port(9669, timeout=10, process=alone)
+    assert alone.stdout == "Listening and serving conn_tally on [http://0.0.0.0:9669]\n"
+    serves_port_47003_only(9669, "127.0.0.1")
+    assert alone.stop() == 0
+
+    # The helper listens, and starts the unit's command at the first connection.
+    activated = fs.spawn([activate, "-l", "127.0.0.2:9700", "--", *argv])
+    activated.wait_output("Listening on 127.0.0.2:9700 as 3.", stream="stderr", timeout=10)
+    serves_port_47003_only(9700, "127.0.0.2")
+    assert activated.stdout == "Listening and serving conn_tally on [http://127.0.0.2:9700]\n"
+    assert not host.port_open(9669)
+    assert activated.stop() == 0
+
+
 # -- the Debian package ------------------------------------------------------------
 
 PACKAGE = "conn-tally"
@@ -196,10 +269,15 @@ PACKAGE = "conn-tally"
 MACHINE_STATE = ("/etc/vexa-exporter", "/var/log/conn-tally",
                  "/etc/systemd/system/multi-user.target.wants/conn-tally.service",
                  "/var/lib/systemd/deb-systemd-helper-enabled/conn-tally.service.dsh-also",
-                 "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/conn-tally.service")
+                 "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/conn-tally.service",
+                 "/etc/default/conn-tally",
+                 "/etc/systemd/system/sockets.target.wants/conn-tally.socket",
+                 "/var/lib/systemd/deb-systemd-helper-enabled/conn-tally.socket.dsh-also")
 EXPECTED_FILES = {  # path in the package -> mode
     "./usr/bin/conn_tally": 0o755,
     "./lib/systemd/system/conn-tally.service": 0o644,
+    "./lib/systemd/system/conn-tally.socket": 0o644,
+    "./etc/default/conn-tally": 0o644,
     "./etc/vexa-exporter/conn-tally.yaml": 0o644,
     "./usr/share/man/man1/conn_tally.1.gz": 0o644,
     "./usr/share/bash-completion/completions/conn_tally": 0o644,
@@ -255,7 +333,8 @@ def test_package_contents(deb):
         subprocess.run(["dpkg-deb", "-e", str(deb), str(unpacked / "DEBIAN")], check=True)
         subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
         control = unpacked / "DEBIAN"
-        assert (control / "conffiles").read_text().split() == ["/etc/vexa-exporter/conn-tally.yaml"]
+        assert (control / "conffiles").read_text().split() == ["/etc/vexa-exporter/conn-tally.yaml",
+                                                              "/etc/default/conn-tally"]
         for script in ("postinst", "prerm", "postrm"):
             assert os.stat(control / script).st_mode & 0o777 == 0o755
             assert run(["sh", "-n", str(control / script)]).returncode == 0
@@ -267,6 +346,8 @@ def test_package_contents(deb):
         assert (unpacked / "etc/vexa-exporter/conn-tally.yaml").read_bytes() == \
             (PKG / "conn-tally.yaml").read_bytes()
         assert (unpacked / "lib/systemd/system/conn-tally.service").read_bytes() == UNIT.read_bytes()
+        assert (unpacked / "lib/systemd/system/conn-tally.socket").read_bytes() == SOCKET_UNIT.read_bytes()
+        assert (unpacked / "etc/default/conn-tally").read_bytes() == DEFAULT_FILE.read_bytes()
         for line in (control / "md5sums").read_text().splitlines():
             digest, name = line.split(None, 1)
             assert run(["md5sum", str(unpacked / name)]).stdout.split()[0] == digest, name
@@ -412,11 +493,26 @@ def test_debian_package(deb):
                          "complete -p conn_tally"], timeout=10)
         assert completed.returncode == 0 and completed.stdout.strip().endswith(" conn_tally"), completed
         assert zsh_completes()
-        # The installed unit passes the full check, its manual page included.
-        verified = run(["systemd-analyze", "verify", "/lib/systemd/system/conn-tally.service"])
+        # The installed units pass the full check, the manual page included.
+        verified = run(["systemd-analyze", "verify", "/lib/systemd/system/conn-tally.service",
+                        "/lib/systemd/system/conn-tally.socket"])
         assert verified.returncode == 0 and not verified.stdout + verified.stderr, verified
-        # Enabled, as Debian services are (started only where systemd runs).
+        # The service enabled, as Debian services are (started only where systemd runs);
+        # the socket left to the administrator.
         assert os.path.islink("/etc/systemd/system/multi-user.target.wants/conn-tally.service")
+        assert not os.path.lexists("/etc/systemd/system/sockets.target.wants/conn-tally.socket")
+
+        # The arguments file is a conffile: a local edit survives the package's
+        # installation over it (as on an upgrade); the purge removes it.
+        assert Path("/etc/default/conn-tally").read_bytes() == DEFAULT_FILE.read_bytes()
+        conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
+        assert re.search(r"^ /etc/default/conn-tally [0-9a-f]{32}$", conffiles, re.M), conffiles
+        edited = DEFAULT_FILE.read_text() + 'ARGS="--tcp.inbound-only"\n'
+        Path("/etc/default/conn-tally").write_text(edited)
+        again = run([apt, "install", "-y", "--reinstall", "--no-install-recommends", *lock,
+                     "-o", "Dpkg::Options::=--force-confold", str(deb.resolve())], timeout=300, env=apt_env)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert Path("/etc/default/conn-tally").read_text() == edited
     finally:
         purged = run([apt, "purge", "-y", *lock, PACKAGE], timeout=300, env=apt_env)
     assert purged.returncode == 0, purged.stdout + purged.stderr

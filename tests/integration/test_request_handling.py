@@ -143,6 +143,12 @@ FRAMING = [
                  200, False, id="http10-chunked"),
     pytest.param("POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip", SMUGGLED, 400, False,
                  id="http10-gzip"),
+    # Codings the body reader cannot parse, though "chunked" comes last: refused, never read
+    # as a request without a body whose chunks follow as the next request.
+    pytest.param("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;q=1, chunked", chunked(SMUGGLED), 400,
+                 False, id="coding-parameter-then-chunked"),
+    pytest.param("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x/y, chunked", chunked(SMUGGLED), 400,
+                 False, id="not-a-token-then-chunked"),
     pytest.param("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked", chunked(SMUGGLED), 200,
                  True, id="chunked-last"),
     pytest.param("POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
@@ -168,6 +174,42 @@ def test_transfer_encoding_decides_the_body_or_ends_the_connection(served, head,
         assert len(got) == 1, raw[:500]
         # HTTP/1.0 closes unless kept alive, so a closing 1.0 reply need not say so.
         assert first.header("Connection") == "close" or first.version == "HTTP/1.0", raw[:300]
+
+
+# -- trailer fields ------------------------------------------------------------------
+
+TRAILERS = [
+    # trailer field, whether the head carries the password
+    pytest.param(f"Authorization: {AUTHORIZATION}", False, id="authorization"),
+    pytest.param("Host: other", True, id="host"),
+    pytest.param("Content-Length: 5", True, id="content-length"),
+    pytest.param("Transfer-Encoding: chunked", True, id="transfer-encoding"),
+    pytest.param("X-Checksum: 1", True, id="other"),
+]
+
+
+@pytest.mark.parametrize("transport", ["plain", "tls"])
+@pytest.mark.parametrize("trailer, authorized", TRAILERS)
+def test_trailer_fields_are_never_request_fields(host, certificate, transport, trailer, authorized):
+    """A request with trailer fields is refused: a trailer Authorization never passes the
+    password check, a trailer Host or framing field never counts."""
+    tls = transport == "tls"
+    d = start(host, certificate, (TLS if tls else "") + USERS)
+    served = Served(host, d, tls)
+    head = "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+    if authorized:
+        head += f"Authorization: {AUTHORIZATION}\r\n"
+    sent = head.encode() + b"\r\n0\r\n" + trailer.encode() + b"\r\n\r\n" + FOLLOW_UP
+    got, raw = served.exchange(sent)
+    assert [r.status for r in got] == [400], raw[:500]
+    assert got[0].header("Connection") == "close", raw[:300]
+    # Without trailers the same request passes, or is refused for the password alone.
+    client = served.client()
+    client.send(head.encode() + b"\r\n0\r\n\r\n")
+    assert client.read_response().status == (200 if authorized else 401)
+    client.close()
+    assert d.running
+    assert d.stop() == 0, d.describe()
 
 
 # -- Host ----------------------------------------------------------------------

@@ -5,6 +5,7 @@ with openssl s_client and curl. The watcher looks at the files about once a seco
 each change is given a few seconds to apply."""
 
 import base64
+import os
 import shutil
 import signal
 import subprocess
@@ -14,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import wait_until
+from harness import HttpClient, wait_until
 from test_tls import (HASH, TLS, USERS, WEB_CONFIG, WEB_DIR, certs, curl, der, make_signed, openssl,  # noqa: F401
                       served_certificate, start, status_of)
 
@@ -211,6 +212,80 @@ def test_tls12_offers_forward_secrecy_with_aead_only(host, rsa_certs):
     assert d.stop(signal.SIGTERM) == 0
 
 
+# -- the TLS policy is fixed at start ----------------------------------------------
+
+STRICT = TLS + ("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+                "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n")
+NO_CERT = "no-cert"  # probes: a client without a certificate is refused
+CBC = "cbc"          # a TLS 1.2 suite not offered at start stays refused
+TLS12 = "tls12"      # TLS 1.2 stays refused
+
+
+@pytest.mark.parametrize("initial, changed, reason, probe", [
+    pytest.param(STRICT, STRICT.replace("  client_auth_type: RequireAndVerifyClientCert\n", ""),
+                 "client_auth_type changed from RequireAndVerifyClientCert to NoClientCert", NO_CERT,
+                 id="client-auth-line-lost"),
+    pytest.param(STRICT, STRICT.replace("RequireAndVerifyClientCert", "RequestClientCert"),
+                 "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert", NO_CERT,
+                 id="request-only"),
+    pytest.param(STRICT, STRICT.replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"),
+                 "client_auth_type changed", NO_CERT, id="verify-if-given"),
+    pytest.param(STRICT, STRICT.replace("AES_128_GCM_SHA256]", "AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA]"),
+                 'cipher_suites gained "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"', CBC, id="cipher-added"),
+    pytest.param(TLS + "  min_version: TLS13\n", TLS + "  min_version: TLS12\n",
+                 "min_version was lowered from TLS13 to TLS12", TLS12, id="min-version-lowered"),
+])
+def test_a_reload_never_weakens_tls(host, certs, initial, changed, reason, probe):
+    """A file that would make handshakes check less is refused like a bad file: the
+    running settings stay, the reason is logged once."""
+    d = start(host, certs, initial)
+
+    def still_protected():
+        if probe == NO_CERT:
+            rc, head, _ = curl(host, certs, "/healthz")
+            return status_of(head) != 200
+        if probe == CBC:
+            return not handshake(host, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-cert", str(certs / "client.crt"),
+                                 "-key", str(certs / "client.key"))
+        return not handshake(host, "-tls1_2")
+
+    assert still_protected()
+    d.fs.write(WEB_CONFIG, changed)
+    d.wait_log(reason, timeout=RELOAD)
+    assert still_protected()
+    if probe == NO_CERT:  # what the file allows goes on working
+        rc, head, _ = curl(host, certs, "/healthz", "--cert", str(certs / "client.crt"), "--key", str(certs / "client.key"))
+        assert rc == 0 and status_of(head) == 200, head
+    assert d.log().count(reason) == 1
+    assert d.running
+    assert d.stop(signal.SIGTERM) == 0
+
+
+def test_closed_sessions_are_not_kept_on_the_server(host, certs, tmp_path):
+    """No server-side session cache: a TLS 1.2 session without a ticket is given no session
+    ID (nothing is kept to resume it by); with a ticket, which the client holds, a client
+    still resumes."""
+    d = start(host, certs, TLS + "  client_auth_type: RequireAnyClientCert\n")
+    cert = ("-cert", str(certs / "client.crt"), "-key", str(certs / "client.key"))
+
+    def session_id(r) -> str:
+        lines = [line.split(":", 1)[1].strip() for line in r.stdout.splitlines() if line.strip().startswith("Session-ID:")]
+        assert len(lines) == 1, r.stdout
+        return lines[0]
+
+    for _ in range(3):
+        r = s_client(host, "-tls1_2", "-no_ticket", *cert)
+        assert r.returncode == 0 and "\nNew," in r.stdout, r.stdout + r.stderr
+        assert session_id(r) == "", r.stdout
+
+    session = tmp_path / "ticket.pem"
+    first = s_client(host, "-tls1_2", *cert, "-sess_out", str(session))
+    assert first.returncode == 0 and "TLS session ticket:" in first.stdout, first.stdout
+    again = s_client(host, "-tls1_2", *cert, "-sess_in", str(session))
+    assert "\nReused," in again.stdout, again.stdout
+    assert d.stop(signal.SIGTERM) == 0
+
+
 @pytest.fixture(scope="module")
 def chain(certs):
     """An intermediate CA under ca, and two client certificates it signed: leaf (SAN
@@ -325,6 +400,76 @@ def test_wrong_passwords_do_not_starve_a_scraper(host, certs):
     assert busy["503"] > 0 and busy["other"] == 0, busy  # the queue is bounded
     assert d.running
     assert d.stop(signal.SIGTERM) == 0
+
+
+def test_a_scraper_not_yet_cached_gets_its_turn_in_a_flood(host, certs):
+    """Right after a start nothing is cached: while one client floods wrong passwords (the
+    queue of checks full for it), a scraper at another address still has its password
+    checked and gets 200, not 503."""
+    d = start(host, certs, f"basic_auth_users:\n  prometheus: {HASH10}\n")
+    stop = threading.Event()
+    busy = {"503": 0}
+    lock = threading.Lock()
+
+    def flood(n: int):
+        try:
+            client = host.http_client(9669, timeout=15)
+        except OSError:
+            return
+        i = 0
+        while not stop.is_set() and i < 10000:
+            i += 1
+            wrong = "Basic " + base64.b64encode(f"prometheus:wrong{n}-{i}".encode()).decode()
+            try:
+                status = status_on(client, "/metrics", wrong)
+            except Exception:
+                break
+            if status == 503:
+                with lock:
+                    busy["503"] += 1
+        client.close()
+
+    threads = [threading.Thread(target=flood, args=(n,), daemon=True) for n in range(40)]
+    for t in threads:
+        t.start()
+    try:
+        wait_until(lambda: busy["503"] > 20, timeout=10, interval=0.05, what="the flood to fill its share")
+        for user in ("prometheus", "other"):  # each a check nothing cached answers
+            sock = host.socket()
+            sock.settimeout(15)
+            sock.bind(("127.0.0.2", 0))
+            sock.connect(("127.0.0.1", 9669))
+            client = HttpClient(sock)
+            authorization = "Basic " + base64.b64encode(f"{user}:s3cret".encode()).decode()
+            assert status_on(client, "/metrics", authorization) == (200 if user == "prometheus" else 401)
+            client.close()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(20)
+    assert d.running
+    assert d.stop(signal.SIGTERM) == 0
+
+
+def daemon_cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_shutdown_does_not_wait_for_a_hash(host, certs):
+    """A check of a very high cost (seconds of CPU) is being computed when SIGTERM comes:
+    the daemon exits without waiting for it."""
+    slow = HASH.replace("$2b$04$", "$2b$18$")
+    d = start(host, certs, f"basic_auth_users:\n  prometheus: {slow}\n")
+    client = host.http_client(9669, timeout=30)
+    client.send(b"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: " + RIGHT.encode() + b"\r\n\r\n")
+    before = daemon_cpu_seconds(d.pid)
+    wait_until(lambda: daemon_cpu_seconds(d.pid) - before > 0.3, timeout=20, interval=0.05,
+               what="the hash to be computed")
+    began = time.monotonic()
+    assert d.stop(signal.SIGTERM, timeout=10) == 0
+    assert time.monotonic() - began < 5
+    client.close()
 
 
 # -- a real Prometheus through a rotation --------------------------------------------------
