@@ -1,6 +1,7 @@
 #include "metrics/connection_metric.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -62,40 +63,32 @@ std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std:
   return base;
 }
 
-void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink) {
-  // One batch for all ports, its buffers kept for a later scrape.
-  static auto* const pool = new util::ObjectPool<prom::SampleBatch>(
-      2, [desc = base.desc] { return std::make_unique<prom::SampleBatch>(desc); });
-  auto lease = pool->Take();
-  prom::SampleBatch& batch = *lease;
-  batch.Reset(base.desc);
-  batch.Reserve(counts.size(), counts.size() * 6);
-  char digits[8];
-  for (const PortCount& c : counts) {
-    const auto end = std::to_chars(digits, digits + sizeof digits, c.port).ptr;
-    batch.Add({std::string_view(digits, static_cast<std::size_t>(end - digits)), c.version == 6 ? "6" : "4"},
-              static_cast<double>(c.count));
-  }
-  sink.Send(batch);
-}
-
-void SendNamespaceCounts(const baseMetrics& base, std::span<const NamespaceCounts> namespaces,
-                         const prom::MetricSink& sink) {
+void SendPortCounts(const baseMetrics& base, std::span<const PortCountGroup> groups, const prom::MetricSink& sink) {
+  // One batch for every sample, its buffers kept for a later scrape.
   static auto* const pool = new util::ObjectPool<prom::SampleBatch>(
       2, [desc = base.desc] { return std::make_unique<prom::SampleBatch>(desc); });
   auto lease = pool->Take();
   prom::SampleBatch& batch = *lease;
   batch.Reset(base.desc);
   std::size_t samples = 0;
-  for (const NamespaceCounts& ns : namespaces) samples += ns.counts.size();
-  batch.Reserve(samples, samples * 100);
+  std::size_t bytes = 0;
+  for (const PortCountGroup& group : groups) {
+    std::size_t label_bytes = 6;  // port and version
+    for (std::string_view value : group.labels) label_bytes += value.size();
+    samples += group.counts.size();
+    bytes += group.counts.size() * label_bytes;
+  }
+  batch.Reserve(samples, bytes);
+  std::array<std::string_view, 8> values;
   char digits[8];
-  for (const NamespaceCounts& ns : namespaces) {
-    for (const PortCount& c : ns.counts) {
+  for (const PortCountGroup& group : groups) {
+    const std::size_t leading = std::min(group.labels.size(), values.size() - 2);
+    std::copy_n(group.labels.begin(), leading, values.begin());
+    for (const PortCount& c : group.counts) {
       const auto end = std::to_chars(digits, digits + sizeof digits, c.port).ptr;
-      batch.Add({ns.container_id, ns.netns, ns.pod_uid, std::string_view(digits, static_cast<std::size_t>(end - digits)),
-                 c.version == 6 ? "6" : "4"},
-                static_cast<double>(c.count));
+      values[leading] = std::string_view(digits, static_cast<std::size_t>(end - digits));
+      values[leading + 1] = c.version == 6 ? "6" : "4";
+      batch.Add(std::span<const std::string_view>(values.data(), leading + 2), static_cast<double>(c.count));
     }
   }
   sink.Send(batch);
@@ -137,6 +130,10 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       took();
       return counts;
     }
+    // Rows are a table's: a source that keeps counts reads none.
+    const auto rows_of = [tables = options.source == nullptr](std::size_t n) {
+      return tables ? static_cast<double>(n) : kNoValue;
+    };
     TallyPass pass(Counted(options));
     std::size_t rows_read = 0;
     std::size_t rows6_read = 0;
@@ -155,16 +152,17 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
       stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
       stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+      stats_->success.store(0, std::memory_order_relaxed);
       took();
       logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", read.tcp4.error());
       return std::unexpected(std::move(read.tcp4).error());
     }
-    stats_->rows_tcp.store(static_cast<double>(rows_read), std::memory_order_relaxed);
+    stats_->rows_tcp.store(rows_of(rows_read), std::memory_order_relaxed);
     stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
     bool tcp6_read = false;
     if (options.tcp6) {
       if (read.tcp6) {
-        stats_->rows_tcp6.store(static_cast<double>(rows6_read), std::memory_order_relaxed);
+        stats_->rows_tcp6.store(rows_of(rows6_read), std::memory_order_relaxed);
         tcp6_read = true;
       } else {
         stats_->read_errors_tcp6.fetch_add(1, std::memory_order_relaxed);
@@ -178,6 +176,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
+    stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
     took();
     return counts;
   });
@@ -185,7 +184,16 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
   if (counts == nullptr || !counts->has_value()) return;
   // In the order the registry serves them, which spares it a sort.
   if ((*counts)->labelled) {
-    SendNamespaceCounts(*labelled_base_, (*counts)->namespaces, sink);
+    const std::vector<NamespaceCounts>& namespaces = (*counts)->namespaces;
+    std::vector<std::array<std::string_view, 3>> labels;
+    std::vector<PortCountGroup> groups;
+    labels.reserve(namespaces.size());
+    groups.reserve(namespaces.size());
+    for (const NamespaceCounts& ns : namespaces) {
+      labels.push_back({ns.container_id, ns.netns, ns.pod_uid});
+      groups.push_back({.labels = labels.back(), .counts = ns.counts});
+    }
+    SendPortCounts(*labelled_base_, groups, sink);
   } else {
     SendPortCounts(*base_, (*counts)->own, sink);
   }
@@ -202,7 +210,8 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   };
   std::vector<Failure> failures;
   bool own_found = false;
-  for (sockets::NetNamespace& ns : sockets::FindNetNamespaces(proc_root_)) {
+  sockets::Discovery discovery = sockets::DiscoverNetNamespaces(proc_root_);
+  for (sockets::NetNamespace& ns : discovery.namespaces) {
     NamespaceCounts labelled{.netns = std::to_string(ns.inode),
                              .container_id = std::move(ns.ids.container_id),
                              .pod_uid = std::move(ns.ids.pod_uid),
@@ -230,6 +239,15 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
     counts.namespaces.push_back(
         {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
   }
+  // The own namespace is always known, found through a process or not. A namespace whose
+  // process exited during the scrape is neither read nor unreadable.
+  const auto exited = static_cast<std::size_t>(
+      std::count_if(failures.begin(), failures.end(), [](const Failure& f) { return f.exited; }));
+  stats_->netns_discovered.store(static_cast<double>(discovery.namespaces.size() + (own_found ? 0 : 1)),
+                                 std::memory_order_relaxed);
+  stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
+  stats_->netns_unreadable.store(static_cast<double>(failures.size() - exited + discovery.hidden_namespaces),
+                                 std::memory_order_relaxed);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });
@@ -306,11 +324,14 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
     stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
     stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
     stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+    stats_->success.store(0, std::memory_order_relaxed);
     logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", read->status.error());
     return std::unexpected(std::move(read->status).error());
   }
-  stats_->rows_tcp.store(static_cast<double>(read->rows), std::memory_order_relaxed);
-  stats_->rows_tcp6.store(options.tcp6 ? static_cast<double>(read->rows6) : kNoValue, std::memory_order_relaxed);
+  // Rows are a table's: the source read none.
+  stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
+  stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+  stats_->success.store(1, std::memory_order_relaxed);
 
   ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
   FilterPort(counts.own, options);
@@ -331,6 +352,10 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
     counts.namespaces.push_back(
         {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
   }
+  // Every namespace found is counted: none is unreadable.
+  stats_->netns_discovered.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
+  stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
+  stats_->netns_unreadable.store(0, std::memory_order_relaxed);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });

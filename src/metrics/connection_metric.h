@@ -19,9 +19,10 @@
 // labelled netns (the namespace's inode), container_id and pod_uid (from that process's
 // cgroup path; empty when it names none), the daemon's own namespace included. A namespace
 // that cannot be read is left out of the scrape and logged once while it stays so: at
-// debug when its process exited meanwhile, at warn otherwise. From a source that counts
-// every namespace (the eBPF source), one read serves them all instead, and the namespaces
-// and their labels come from a cache checked with one readlink per namespace.
+// debug when its process exited meanwhile, at warn otherwise. How many namespaces each
+// scrape found, read, and could not read or name goes to the stats. From a source that
+// counts every namespace (the eBPF source), one read serves them all instead, and the
+// namespaces and their labels come from a cache checked with one readlink per namespace.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
@@ -34,6 +35,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics/registry.h"
@@ -60,10 +62,6 @@ struct baseMetrics {
 // The descriptor (no constant labels) for a gauge with these label names.
 std::shared_ptr<baseMetrics> NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
-// Sends one gauge sample of `base` per count, labelled port="<n>" and tcp_version="4" or
-// "6", in the order given (a pass's order, the one the registry serves).
-void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink);
-
 // The counts of one network namespace and the labels that name it.
 struct NamespaceCounts {
   std::string netns;  // the inode number in decimal
@@ -72,11 +70,24 @@ struct NamespaceCounts {
   std::vector<PortCount> counts;
 };
 
-// Sends one gauge sample of `base` (labels container_id, netns, pod_uid, port,
-// tcp_version) per count of every namespace, in the registry's order when the namespaces
-// are ordered by their labels.
-void SendNamespaceCounts(const baseMetrics& base, std::span<const NamespaceCounts> namespaces,
-                         const prom::MetricSink& sink);
+// Counts whose samples share the values of the labels before port and tcp_version (none
+// for the daemon's own counts; container_id, netns and pod_uid for a namespace's).
+struct PortCountGroup {
+  std::span<const std::string_view> labels;
+  std::span<const PortCount> counts;
+};
+
+// Sends one gauge sample of `base` per count of every group, labelled with the group's
+// values, then port="<n>" and tcp_version="4" or "6", in the order given (a pass's order
+// within a group, the one the registry serves). The number of label values must match
+// `base`'s label names.
+void SendPortCounts(const baseMetrics& base, std::span<const PortCountGroup> groups, const prom::MetricSink& sink);
+
+// The daemon's own counts alone, as one group without leading labels.
+inline void SendPortCounts(const baseMetrics& base, std::span<const PortCount> counts, const prom::MetricSink& sink) {
+  const PortCountGroup group{.labels = {}, .counts = counts};
+  SendPortCounts(base, std::span<const PortCountGroup>(&group, 1), sink);
+}
 
 // Where a scrape's options come from: the parsed command line outside tests.
 using ScrapeOptionsSource = std::function<ScrapeOptions()>;

@@ -237,9 +237,14 @@ TEST_F(ScrapeTest, GroupsFromAnotherSourceServeWhatTheTablesServe) {
     };
     const prom::Response tables = Scrape();
     const std::vector<std::string> table_lines = lines();
+    EXPECT_FALSE(std::isnan(scrapeStats.rows_tcp.load()));
     options_.source = &grouped;
     const prom::Response groups = Scrape();
     EXPECT_EQ(groups.status, 200);
+    // No table was read: no rows to tell.
+    EXPECT_TRUE(std::isnan(scrapeStats.rows_tcp.load()));
+    EXPECT_TRUE(std::isnan(scrapeStats.rows_tcp6.load()));
+    EXPECT_EQ(scrapeStats.success.load(), 1);
     EXPECT_EQ(groups.body, tables.body);
     EXPECT_EQ(lines(), table_lines);
     EXPECT_THAT(tables.body, HasSubstr("port=\"22\",tcp_version=\"4\"} 3"));
@@ -262,6 +267,7 @@ TEST_F(ScrapeTest, FailingSourceServesNothingAndLogs) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_THAT(NewLines(), ::testing::ElementsAre(HasSubstr("获取 TCP 连接失败: reading the counts: Bad file descriptor")));
+  EXPECT_EQ(scrapeStats.success.load(), 0);
 }
 
 TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
@@ -283,6 +289,7 @@ TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
   Scrape();
   EXPECT_EQ(scrapeStats.rows_tcp.load(), 1);
   EXPECT_EQ(scrapeStats.rows_tcp6.load(), 2);
+  EXPECT_EQ(scrapeStats.success.load(), 1);
   EXPECT_GE(scrapeStats.duration_seconds.load(), 0);
   const std::uint64_t errors = scrapeStats.read_errors_tcp.load(), errors6 = scrapeStats.read_errors_tcp6.load();
   for (const auto& c : cases) {
@@ -291,6 +298,7 @@ TEST_F(ScrapeTest, MissingOrBadIPv6TableLeavesTheIPv4Samples) {
     NewLines();
     EXPECT_EQ(Scrape().body, Body({{80, 4, 1}})) << c.name;
     EXPECT_TRUE(std::isnan(scrapeStats.rows_tcp6.load())) << c.name;
+    EXPECT_EQ(scrapeStats.success.load(), 0) << c.name;
     const auto lines = NewLines();
     ASSERT_EQ(lines.size(), 2u) << c.name;
     EXPECT_THAT(lines[0], ::testing::StartsWith("[ERROR] ")) << c.name;
@@ -377,6 +385,9 @@ TEST_F(NamespacesTest, EveryNamespaceCountedAndLabelled) {
     options_ = c.options;
     EXPECT_EQ(Scrape().body, c.body) << "tcp6=" << c.options.tcp6 << " inbound_only=" << c.options.inbound_only
                                      << " port=" << c.options.port;
+    EXPECT_EQ(scrapeStats.netns_discovered.load(), 3);
+    EXPECT_EQ(scrapeStats.netns_read.load(), 3);
+    EXPECT_EQ(scrapeStats.netns_unreadable.load(), 0);
   }
   // Other namespaces leave the first-seen table and the log as our own table alone does.
   for (const auto& line : NewLines()) {
@@ -408,8 +419,16 @@ TEST_F(NamespacesTest, UnreadableNamespaceLeftOutAndLoggedOnceWhileSo) {
     }
     return found;
   };
+  // A process whose namespace cannot be named (its link refused), with tables of its own.
+  fs::create_directories(root_ / "40" / "ns");
+  fs::create_directories(root_ / "40" / "net");
+  std::ofstream(root_ / "40" / "ns" / "net") << "";
+  TableOf("40", "tcp", "");
   // Our own namespace has no process under the root: labelled with its own inode all the same.
   EXPECT_EQ(Scrape().body, own);
+  EXPECT_EQ(scrapeStats.netns_discovered.load(), 2);
+  EXPECT_EQ(scrapeStats.netns_read.load(), 1);
+  EXPECT_EQ(scrapeStats.netns_unreadable.load(), 2);
   auto lines = warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(reason));

@@ -24,6 +24,15 @@ struct ScrapeStats {
   // Failed reads since start.
   std::atomic<std::uint64_t> read_errors_tcp{0};
   std::atomic<std::uint64_t> read_errors_tcp6{0};
+  // 1 when every table the last scrape asked for was read, 0 when one failed.
+  std::atomic<double> success{kNoValue};
+  // With `tcp.all-netns`, the last scrape's namespaces: found by their processes, read,
+  // and left out because they could not be read or named (see sockets::Discovery).
+  std::atomic<double> netns_discovered{kNoValue};
+  std::atomic<double> netns_read{kNoValue};
+  std::atomic<double> netns_unreadable{kNoValue};
+  // Samples the last scrape served, all families counted (set once its body was made).
+  std::atomic<double> series{kNoValue};
 };
 
 struct MonitorStats {

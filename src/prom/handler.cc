@@ -96,7 +96,8 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
   }
 }
 
-Handler::Handler(std::shared_ptr<const Registry> registry) : registry_(std::move(registry)) {}
+Handler::Handler(std::shared_ptr<const Registry> registry, std::function<void(std::size_t)> gathered)
+    : registry_(std::move(registry)), gathered_(std::move(gathered)) {}
 
 Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& headers) const {
   // The families gathered and the uncompressed body of an earlier scrape, their buffers
@@ -110,6 +111,11 @@ Response Handler::Handle(std::string_view /*method*/, const RequestHeaders& head
     return Response{500,
                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                     "An error has occurred while serving metrics:\n\n" + status.error().Text() + "\n"};
+  }
+  if (gathered_) {
+    std::size_t samples = 0;
+    for (const MetricFamily& family : families) samples += family.samples.size();
+    gathered_(samples);
   }
   const ContentFormat format = NegotiateFormat(headers.Get("Accept"));
   Response response;

@@ -10,6 +10,8 @@
 // handlers).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -49,12 +51,15 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
 
 class Handler {
  public:
-  explicit Handler(std::shared_ptr<const Registry> registry);
+  // `gathered`, when set, is told the number of samples of every successful gather (from
+  // the thread that handles the request).
+  explicit Handler(std::shared_ptr<const Registry> registry, std::function<void(std::size_t samples)> gathered = {});
 
   Response Handle(std::string_view method, const RequestHeaders& headers) const;
 
  private:
   std::shared_ptr<const Registry> registry_;
+  std::function<void(std::size_t)> gathered_;
 };
 
 }  // namespace conntally::prom

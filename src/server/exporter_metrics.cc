@@ -16,6 +16,24 @@ struct ExporterCollector::Descs {
                          "A metric with a constant '1' value labeled by version and revision from which conn_tally was "
                          "built.",
                          {"version", "revision"}, MetricType::kGauge);
+  D source_info = NewDesc("conn_tally_source_info",
+                          "A metric with a constant '1' value labeled by where the scrapes get their counts: proc "
+                          "(the socket tables) or ebpf.",
+                          {"source"}, MetricType::kGauge);
+  D scrape_success = NewDesc("conn_tally_scrape_success",
+                             "Whether the last scrape read every socket table it asked for (1) or not (0).",
+                             {"source"}, MetricType::kGauge);
+  D series = NewDesc("conn_tally_series", "Samples the last scrape served, of every family.", {},
+                     MetricType::kGauge);
+  D netns_discovered = NewDesc("conn_tally_netns_discovered",
+                               "Network namespaces the last scrape found through their processes.", {},
+                               MetricType::kGauge);
+  D netns_read = NewDesc("conn_tally_netns_read", "Network namespaces the last scrape read and served.", {},
+                         MetricType::kGauge);
+  D netns_unreadable = NewDesc("conn_tally_netns_unreadable",
+                               "Network namespaces the last scrape left out: found but unreadable, or of processes "
+                               "whose namespace could not be named.",
+                               {}, MetricType::kGauge);
   D scrape_duration = NewDesc("conn_tally_scrape_duration_seconds",
                               "Seconds the socket table reads and tally of the last scrape took.", {},
                               MetricType::kGauge);
@@ -47,8 +65,10 @@ struct ExporterCollector::Descs {
                           {"reason"}, MetricType::kCounter);
 
   std::vector<D> All() const {
-    return {build_info,    scrape_duration, table_rows,  read_errors, monitor_scan, monitor_interval, monitor_scans,
-            http_requests, log_dropped,     reload_ok,   reload_time, cert_end,     ebpf_missed};
+    return {build_info,       source_info,   scrape_success, series,        netns_discovered, netns_read,
+            netns_unreadable, scrape_duration, table_rows,   read_errors,   monitor_scan,     monitor_interval,
+            monitor_scans,    http_requests, log_dropped,    reload_ok,     reload_time,      cert_end,
+            ebpf_missed};
   }
 };
 
@@ -78,8 +98,14 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
   };
 
   sink(prom::MustNewConstMetric(d.build_info, {sources_.version, sources_.revision}, 1));
+  sink(prom::MustNewConstMetric(d.source_info, {sources_.source}, 1));
 
   if (const metrics::ScrapeStats* scrape = sources_.scrape) {
+    SendGauge(sink, d.scrape_success, {sources_.source}, scrape->success.load(relaxed));
+    SendGauge(sink, d.series, {}, scrape->series.load(relaxed));
+    SendGauge(sink, d.netns_discovered, {}, scrape->netns_discovered.load(relaxed));
+    SendGauge(sink, d.netns_read, {}, scrape->netns_read.load(relaxed));
+    SendGauge(sink, d.netns_unreadable, {}, scrape->netns_unreadable.load(relaxed));
     SendGauge(sink, d.scrape_duration, {}, scrape->duration_seconds.load(relaxed));
     SendGauge(sink, d.table_rows, {"tcp"}, scrape->rows_tcp.load(relaxed));
     SendGauge(sink, d.table_rows, {"tcp6"}, scrape->rows_tcp6.load(relaxed));
@@ -94,15 +120,18 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
     counter(d.monitor_scans, {}, monitor->scans.load(relaxed));
   }
   if (const RequestCounts* requests = sources_.requests) {
-    // The scrapes' own series is there from the first scrape on, as clients do it.
-    if (requests->Get(RouteKind::kMetrics, 200) == 0) counter(d.http_requests, {"metrics", "200"}, 0);
+    // The scrapes' own series is there from the first scrape on, as clients do it. Each
+    // count is read once: a scrape that ends meanwhile cannot make it appear twice.
+    bool scrapes_sent = false;
     requests->ForEach([&](RouteKind kind, int status, std::uint64_t n) {
+      scrapes_sent = scrapes_sent || (kind == RouteKind::kMetrics && status == 200);
       counter(d.http_requests, {std::string(RouteKindName(kind)), std::to_string(status)}, n);
     });
+    if (!scrapes_sent) counter(d.http_requests, {"metrics", "200"}, 0);
   }
   if (sources_.log_records_dropped) counter(d.log_dropped, {}, sources_.log_records_dropped());
   if (sources_.web_config) {
-    if (const std::optional<WebConfigStatus> web = sources_.web_config()) {
+    if (const std::optional<web::WatcherStats> web = sources_.web_config()) {
       SendGauge(sink, d.reload_ok, {}, web->last_reload_successful ? 1 : 0);
       SendGauge(sink, d.reload_time, {}, web->last_reload_success_time_seconds);
       if (web->certificate_not_after_seconds) SendGauge(sink, d.cert_end, {}, *web->certificate_not_after_seconds);

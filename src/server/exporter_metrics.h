@@ -2,8 +2,14 @@
 // plain counters and figures that each part of the daemon keeps of its own work:
 //
 //   conn_tally_build_info{version,revision}                    gauge 1
+//   conn_tally_source_info{source}                             gauge 1: "proc" or "ebpf"
+//   conn_tally_scrape_success{source}                          gauge 1 or 0, the last read
 //   conn_tally_scrape_duration_seconds                         gauge, from the scrape's read
+//   conn_tally_series                                          gauge, samples the last scrape served
 //   conn_tally_table_rows{table}                               gauge, per table last read
+//   conn_tally_netns_discovered                                gauge  } with
+//   conn_tally_netns_read                                      gauge  } tcp.all-netns,
+//   conn_tally_netns_unreadable                                gauge  } the last scrape
 //   conn_tally_table_read_errors_total{table,reader}           counter
 //   conn_tally_monitor_scan_duration_seconds                   gauge, the last tick
 //   conn_tally_monitor_interval_seconds                        gauge, the current period
@@ -20,8 +26,9 @@
 //
 // Counters are served from start, at zero until something is counted, except the request
 // counter, whose series appear with their first reply (the metrics route's 200 is served
-// from start). A gauge with no value yet (no tick or scrape so far, a table not read, no
-// web configuration, no certificate) is left out. New figures are added as one more
+// from start; each count is read once, so a series is never served twice). A gauge with
+// no value yet (no tick or scrape so far, a table not read, no web configuration, no
+// certificate, no namespaces counted) is left out. New figures are added as one more
 // descriptor and one more Send step in Collect.
 //
 // The collector only reads; what it reads must outlive it. Safe to collect from several
@@ -37,15 +44,9 @@
 #include "metrics/self_stats.h"
 #include "prom/collector.h"
 #include "server/request_counts.h"
+#include "web/watcher.h"
 
 namespace conntally::server {
-
-// What the web configuration watcher reports of the file it serves.
-struct WebConfigStatus {
-  bool last_reload_successful = false;
-  double last_reload_success_time_seconds = 0;
-  std::optional<double> certificate_not_after_seconds;  // with TLS
-};
 
 // State changes the eBPF counts could not follow, by reason.
 struct EbpfMissedEvents {
@@ -57,11 +58,12 @@ struct EbpfMissedEvents {
 struct ExporterSources {
   std::string version;
   std::string revision = "unknown";
+  std::string source = "proc";  // where the scrapes get their counts
   const metrics::ScrapeStats* scrape = &metrics::scrapeStats;
   const metrics::MonitorStats* monitor = &metrics::monitorStats;
   const RequestCounts* requests = nullptr;               // null: no request counter
   std::function<std::uint64_t()> log_records_dropped;    // null: no drop counter
-  std::function<std::optional<WebConfigStatus>()> web_config;  // null or empty: no web families
+  std::function<std::optional<web::WatcherStats>()> web_config;  // null or empty: no web families
   std::function<std::optional<EbpfMissedEvents>()> ebpf_missed;  // null or empty: no eBPF family
 };
 

@@ -31,12 +31,15 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
                                 .scrape = &scrape,
                                 .monitor = &monitor,
                                 .requests = &requests,
-                                .log_records_dropped = [] { return std::uint64_t{0}; }};
+                                .log_records_dropped = [] { return std::uint64_t{0}; },
+                                .web_config = {},
+                                .ebpf_missed = {}};
   EXPECT_EQ(Samples(sources),
             "conn_tally_build_info{revision=\"abc\",version=\"1.2.3\"} 1\n"
             "conn_tally_http_requests_total{code=\"200\",handler=\"metrics\"} 0\n"
             "conn_tally_log_records_dropped_total 0\n"
             "conn_tally_monitor_scans_total 0\n"
+            "conn_tally_source_info{source=\"proc\"} 1\n"
             "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp\"} 0\n"
             "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp6\"} 0\n"
             "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp\"} 0\n"
@@ -44,6 +47,11 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
 
   scrape.duration_seconds = 0.25;
   scrape.rows_tcp = 12;
+  scrape.success = 0;
+  scrape.series = 40;
+  scrape.netns_discovered = 3;
+  scrape.netns_read = 2;
+  scrape.netns_unreadable = 1;
   scrape.read_errors_tcp6 = 3;
   monitor.scan_duration_seconds = 0.5;
   monitor.interval_seconds = 4.5;
@@ -54,9 +62,10 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
   requests.Add(RouteKind::kOther, 401);
   requests.Add(RouteKind::kOther, 999);  // not a status: not counted
   ExporterSources more = sources;
+  more.source = "ebpf";
   more.log_records_dropped = [] { return std::uint64_t{5}; };
   more.web_config = [] {
-    return std::optional<WebConfigStatus>(WebConfigStatus{false, 1700000000, 1800000000});
+    return std::optional<web::WatcherStats>(web::WatcherStats{false, 1700000000, 1800000000});
   };
   EXPECT_EQ(Samples(more),
             "conn_tally_build_info{revision=\"abc\",version=\"1.2.3\"} 1\n"
@@ -67,7 +76,13 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
             "conn_tally_monitor_interval_seconds 4.5\n"
             "conn_tally_monitor_scan_duration_seconds 0.5\n"
             "conn_tally_monitor_scans_total 7\n"
+            "conn_tally_netns_discovered 3\n"
+            "conn_tally_netns_read 2\n"
+            "conn_tally_netns_unreadable 1\n"
             "conn_tally_scrape_duration_seconds 0.25\n"
+            "conn_tally_scrape_success{source=\"ebpf\"} 0\n"
+            "conn_tally_series 40\n"
+            "conn_tally_source_info{source=\"ebpf\"} 1\n"
             "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp\"} 0\n"
             "conn_tally_table_read_errors_total{reader=\"monitor\",table=\"tcp6\"} 0\n"
             "conn_tally_table_read_errors_total{reader=\"scrape\",table=\"tcp\"} 0\n"
@@ -89,11 +104,11 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
   EXPECT_EQ(Samples(ebpf).find("ebpf"), std::string::npos);
 
   // A watcher with nothing to report, and no certificate: those families are left out.
-  more.web_config = [] { return std::optional<WebConfigStatus>(WebConfigStatus{true, 1700000000, std::nullopt}); };
+  more.web_config = [] { return std::optional<web::WatcherStats>(web::WatcherStats{true, 1700000000, std::nullopt}); };
   const std::string body = Samples(more);
   EXPECT_NE(body.find("conn_tally_web_config_last_reload_successful 1\n"), std::string::npos);
   EXPECT_EQ(body.find("certificate"), std::string::npos);
-  more.web_config = [] { return std::optional<WebConfigStatus>(); };
+  more.web_config = [] { return std::optional<web::WatcherStats>(); };
   EXPECT_EQ(Samples(more).find("web_config"), std::string::npos);
 }
 

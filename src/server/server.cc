@@ -17,6 +17,7 @@
 #include "logging/config.h"
 #include "logging/log.h"
 #include "metrics/registry.h"
+#include "metrics/self_stats.h"
 #include "metrics/tcp_options.h"
 #include "prom/handler.h"
 #include "prom/process_collector.h"
@@ -27,6 +28,7 @@
 #include "server/ratelimit_options.h"
 #include "server/signal.h"
 #include "server/web_options.h"
+#include "sockets/net_namespaces.h"
 #include "util/rate_limiter.h"
 
 namespace conntally::server {
@@ -57,8 +59,15 @@ util::Status CheckMetricsPath(const std::string& path) {
 }
 
 // The exposition handler mounted on the router: request headers in, reply out.
-http::Handler ExpositionRoute(std::shared_ptr<const prom::Registry> registry) {
-  auto handler = std::make_shared<prom::Handler>(std::move(registry));
+// With the exporter's own metrics, the samples of each scrape are noted for the next.
+http::Handler ExpositionRoute(std::shared_ptr<const prom::Registry> registry, bool note_series) {
+  std::function<void(std::size_t)> gathered;
+  if (note_series) {
+    gathered = [](std::size_t samples) {
+      metrics::scrapeStats.series.store(static_cast<double>(samples), std::memory_order_relaxed);
+    };
+  }
+  auto handler = std::make_shared<prom::Handler>(std::move(registry), std::move(gathered));
   return [handler](const http::Request& request) {
     prom::RequestHeaders headers;
     for (const auto& [name, value] : request.headers.fields()) headers.Add(name, value);
@@ -180,6 +189,10 @@ util::Status Server::SetUp(const CommandLine& command_line) {
   // The scrapes' source of sockets opens before anything listens; one that cannot open
   // ends the start, never falling back to another.
   if (auto st = metrics::OpenScrapeSource(); !st) return st;
+  // What keeps namespaces from being found is said once, here, not at every scrape.
+  if (metrics::TcpAllNetnsOption()) {
+    for (const std::string& limit : sockets::DiscoveryLimits("/proc")) Logf(Level::kWarn, "--tcp.all-netns: {}", limit);
+  }
   if (auto st = setupHttpServer(); !st) {
     Logf(Level::kError, "设置 HTTP 服务器失败: {}", st.error());
     return st;
@@ -204,16 +217,11 @@ util::Status Server::setupHttpServer() {
     auto own = promReg->Register(std::make_shared<ExporterCollector>(ExporterSources{
         .version = Version,
         .revision = Revision,
+        .source = metrics::TcpSourceEbpfOption() ? "ebpf" : "proc",
         .requests = requests_.get(),
         .log_records_dropped = [] { return logging::Service().DroppedRecords(); },
         // Read per scrape; without a web configuration file there is nothing to report.
-        .web_config =
-            [this]() -> std::optional<WebConfigStatus> {
-              const std::optional<web::WatcherStats> stats = WebConfigStats();
-              if (!stats) return std::nullopt;
-              return WebConfigStatus{stats->last_reload_successful, stats->last_reload_success_time_seconds,
-                                     stats->certificate_not_after_seconds};
-            },
+        .web_config = [this] { return WebConfigStats(); },
         .ebpf_missed = []() -> std::optional<EbpfMissedEvents> {
           const ebpf::BpfSource* source = ebpf::ProcessSource();
           if (source == nullptr) return std::nullopt;
@@ -227,7 +235,8 @@ util::Status Server::setupHttpServer() {
 
   const std::string metrics_path = CommonConfig.MetricsPath;
   if (auto st = CheckMetricsPath(metrics_path); !st) return st;
-  if (auto st = router.Handle(metrics_path, Counted(RouteKind::kMetrics, ExpositionRoute(promReg), requests_),
+  http::Handler exposition = ExpositionRoute(promReg, requests_ != nullptr);
+  if (auto st = router.Handle(metrics_path, Counted(RouteKind::kMetrics, std::move(exposition), requests_),
                               http::HandleOptions{.slow = true});
       !st) {
     return st;

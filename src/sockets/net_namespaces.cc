@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 namespace conntally::sockets {
 namespace {
@@ -97,6 +101,87 @@ std::string ReadSmallFile(const std::string& path) {
   return text;
 }
 
+// A namespace link's text, or empty with the reason in `error` (ENOENT: no such process
+// any more).
+std::string ReadLinkText(const std::string& link, int* error = nullptr) {
+  char text[64];
+  const ssize_t n = ::readlink(link.c_str(), text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) {
+    if (error != nullptr) *error = n < 0 ? errno : EINVAL;
+    return {};
+  }
+  if (error != nullptr) *error = 0;
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// The inode of a network namespace link, or nothing with the reason in `error`.
+std::optional<std::uint64_t> LinkInode(const std::string& link, int* error) {
+  const std::string text = ReadLinkText(link, error);
+  if (text.empty()) return std::nullopt;
+  return NamespaceInode(text);
+}
+
+// The inode number of "<proc_root>/<pid_dir>/net/tcp", which the kernel numbers apart
+// for every namespace, readable without ptrace access.
+std::optional<std::uint64_t> TablesInode(std::string_view proc_root, std::string_view pid_dir) {
+  struct stat st {};
+  if (::stat(Join(proc_root, pid_dir, "/net/tcp").c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The value of "hidepid=" among the options of the process file system mounted at
+// `proc_root` (the last mount there wins), as "<proc_root>/self/mountinfo" shows them;
+// empty when not set or set to show every process.
+std::string HidePid(std::string_view proc_root) {
+  std::string mount_point(proc_root.empty() ? "/" : proc_root);
+  while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
+  std::string value;
+  const std::string file = ReadSmallFile(Join(proc_root, "self", "/mountinfo"));
+  std::string_view text = file;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional…] - <type> <source> <super options>"
+    std::vector<std::string_view> fields;
+    for (std::size_t begin = 0; begin < line.size();) {
+      std::size_t stop = line.find(' ', begin);
+      if (stop == std::string_view::npos) stop = line.size();
+      fields.push_back(line.substr(begin, stop - begin));
+      begin = stop + 1;
+    }
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || fields[4] != mount_point || fields.end() - dash < 4 || dash[1] != "proc") continue;
+    value.clear();
+    const std::string_view options = dash[3];
+    for (std::size_t begin = 0; begin < options.size();) {
+      std::size_t stop = options.find(',', begin);
+      if (stop == std::string_view::npos) stop = options.size();
+      const std::string_view option = options.substr(begin, stop - begin);
+      if (option.starts_with("hidepid=")) value = std::string(option.substr(8));
+      begin = stop + 1;
+    }
+    if (value == "0" || value == "off") value.clear();
+  }
+  return value;
+}
+
+// Whether the effective capabilities ("CapEff:" of "<proc_root>/self/status") hold
+// CAP_SYS_PTRACE (bit 19).
+bool HasPtraceCapability(std::string_view proc_root) {
+  const std::string status = ReadSmallFile(Join(proc_root, "self", "/status"));
+  const std::size_t at = status.find("\nCapEff:");
+  if (at == std::string::npos) return false;
+  std::size_t begin = status.find_first_not_of(" \t", at + 8);
+  if (begin == std::string::npos) return false;
+  std::uint64_t caps = 0;
+  const auto [end, ec] = std::from_chars(status.data() + begin, status.data() + status.size(), caps, 16);
+  return ec == std::errc() && (caps >> 19 & 1) != 0;
+}
+
+// The inode of the first PID namespace, which the kernel numbers alike on every host.
+constexpr std::uint64_t kInitialPidNamespace = 4026531836;
+
 }  // namespace
 
 ContainerIds ContainerIdsFromCgroup(std::string_view cgroup_file) {
@@ -128,26 +213,37 @@ std::optional<std::uint64_t> NamespaceInode(std::string_view link_text) {
 }
 
 std::optional<std::uint64_t> NetNamespaceOf(std::string_view proc_root, std::string_view pid_dir) {
-  const std::string link = Join(proc_root, pid_dir, "/ns/net");
-  char text[64];
-  const ssize_t n = ::readlink(link.c_str(), text, sizeof text);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::nullopt;
-  return NamespaceInode(std::string_view(text, static_cast<std::size_t>(n)));
+  int error = 0;
+  return LinkInode(Join(proc_root, pid_dir, "/ns/net"), &error);
 }
 
-std::vector<NetNamespace> FindNetNamespaces(std::string_view proc_root) {
-  std::vector<NetNamespace> found;
+Discovery DiscoverNetNamespaces(std::string_view proc_root) {
+  Discovery discovery;
+  std::vector<NetNamespace>& found = discovery.namespaces;
   const std::string root(proc_root.empty() ? "/" : proc_root);
   DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return found;
+  if (dir == nullptr) return discovery;
+  std::set<std::uint64_t> hidden;  // the tables' inodes of the processes not seen
   std::unordered_map<std::uint64_t, std::size_t> index;  // inode → place in found
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (name.empty() || ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
-    const std::optional<std::uint64_t> inode = NetNamespaceOf(proc_root, name);
-    if (!inode) continue;
+    int error = 0;
+    const std::optional<std::uint64_t> inode = LinkInode(Join(proc_root, name, "/ns/net"), &error);
+    if (!inode) {
+      // A process that exited meanwhile is no loss; one whose link is refused is.
+      if (error != 0 && error != ENOENT && error != ESRCH) {
+        ++discovery.hidden_processes;
+        if (const std::optional<std::uint64_t> tables = TablesInode(proc_root, name)) {
+          hidden.insert(*tables);
+        } else {
+          ++discovery.unknown_processes;
+        }
+      }
+      continue;
+    }
     const auto [it, inserted] = index.try_emplace(*inode, found.size());
     if (inserted) {
       found.push_back({.inode = *inode, .pid = pid, .ids = {}});
@@ -158,9 +254,47 @@ std::vector<NetNamespace> FindNetNamespaces(std::string_view proc_root) {
   ::closedir(dir);
   std::sort(found.begin(), found.end(), [](const NetNamespace& a, const NetNamespace& b) { return a.inode < b.inode; });
   for (NetNamespace& ns : found) {
-    ns.ids = ContainerIdsFromCgroup(ReadSmallFile(Join(proc_root, std::to_string(ns.pid), "/cgroup")));
+    const std::string pid = std::to_string(ns.pid);
+    ns.ids = ContainerIdsFromCgroup(ReadSmallFile(Join(proc_root, pid, "/cgroup")));
+    if (!hidden.empty()) {
+      if (const std::optional<std::uint64_t> tables = TablesInode(proc_root, pid)) hidden.erase(*tables);
+    }
   }
-  return found;
+  discovery.hidden_namespaces = hidden.size();
+  return discovery;
+}
+
+std::vector<NetNamespace> FindNetNamespaces(std::string_view proc_root) {
+  return DiscoverNetNamespaces(proc_root).namespaces;
+}
+
+std::vector<std::string> DiscoveryLimits(std::string_view proc_root) {
+  std::vector<std::string> limits;
+  const std::string root(proc_root.empty() ? "/" : proc_root);
+  const bool ptrace = HasPtraceCapability(proc_root);
+  if (const Discovery found = DiscoverNetNamespaces(proc_root);
+      found.hidden_namespaces > 0 || found.unknown_processes > 0) {
+    limits.push_back(fmt::format(
+        "the network namespace of {} processes cannot be read ({}/<pid>/ns/net needs ptrace read access to them), so "
+        "{} namespaces are left out: grant the daemon CAP_SYS_PTRACE (the systemd drop-in all-netns.conf, "
+        "SYS_PTRACE in a container) or run it as root",
+        found.hidden_processes, root, found.hidden_namespaces));
+  }
+  if (const std::string hidepid = HidePid(proc_root); !hidepid.empty() && !ptrace) {
+    limits.push_back(fmt::format(
+        "{} is mounted with hidepid={}, which hides the processes of other users and with them their namespaces: "
+        "grant the daemon CAP_SYS_PTRACE, which sees through it, or mount it without hidepid (ProtectProc=default "
+        "in a systemd unit)",
+        root, hidepid));
+  }
+  if (const std::string pid_ns = ReadLinkText(Join(proc_root, "self", "/ns/pid"));
+      pid_ns.starts_with("pid:[") && pid_ns != fmt::format("pid:[{}]", kInitialPidNamespace)) {
+    limits.push_back(
+        "the daemon runs in a PID namespace of its own, which shows only its own processes: the namespaces of the "
+        "rest of the host are not found; run it in the host's PID namespace (hostPID: true in a pod, --pid=host "
+        "for a container)");
+  }
+  return limits;
 }
 
 }  // namespace conntally::sockets

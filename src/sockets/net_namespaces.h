@@ -8,9 +8,15 @@
 // whose link cannot be read are passed over. Each namespace is found once, through its
 // lowest process ID, whose "<proc>/<pid>/net/" holds that namespace's socket tables.
 //
+// Without that access a walk still tells how many namespaces it could not name: the
+// tables under "<proc>/<pid>/net/" stay readable to every user, and the kernel gives each
+// namespace's "net/tcp" an inode number of its own, so the processes whose link cannot be
+// read are told apart by that number (and a namespace already found is not counted twice).
+//
 // Functions without state; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,7 +57,27 @@ struct NetNamespace {
   ContainerIds ids;       // from that process's cgroup file; empty when unreadable
 };
 
+// What one walk of the processes under a process file system found.
+struct Discovery {
+  std::vector<NetNamespace> namespaces;  // ascending by inode, each once
+  // Processes whose namespace link could not be read (no ptrace read access); the
+  // namespaces they are in that are not among `namespaces`; and those of them whose
+  // tables could not be looked at either, so that their namespace is not known at all.
+  std::size_t hidden_processes = 0;
+  std::size_t hidden_namespaces = 0;
+  std::size_t unknown_processes = 0;
+};
+
+Discovery DiscoverNetNamespaces(std::string_view proc_root);
+
 // Every namespace of the processes under `proc_root`, ascending by inode, each once.
 std::vector<NetNamespace> FindNetNamespaces(std::string_view proc_root);
+
+// Why a walk of `proc_root` ("/proc" outside tests) cannot find every namespace of the
+// host, each reason one sentence naming what to grant: processes whose links need ptrace
+// access, a process file system mounted with hidepid, a PID namespace of the daemon's
+// own. Empty when nothing stands in the way that the daemon can tell; processes hidden
+// only in namespaces found through others are no loss and not reported.
+std::vector<std::string> DiscoveryLimits(std::string_view proc_root);
 
 }  // namespace conntally::sockets

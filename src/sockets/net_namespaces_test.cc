@@ -86,6 +86,19 @@ class FakeProc {
     std::filesystem::create_symlink(link, root_ / pid / "ns" / "net");
     std::ofstream(root_ / pid / "cgroup") << cgroup;
   }
+  // A process whose link cannot be read (a file where the kernel would refuse the link),
+  // its tables' file `tables` (made or linked to, as one namespace's file is).
+  void Hidden(const std::string& pid, const std::string& tables) {
+    std::filesystem::create_directories(root_ / pid / "ns");
+    std::ofstream(root_ / pid / "ns" / "net") << "";
+    std::filesystem::create_directories(root_ / pid / "net");
+    const std::filesystem::path file = root_ / tables / "net" / "tcp";
+    if (!std::filesystem::exists(file)) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "";
+    }
+    if (tables != pid) std::filesystem::create_hard_link(file, root_ / pid / "net" / "tcp");
+  }
   std::string Root() const { return root_.string(); }
   std::filesystem::path Path() const { return root_; }
 
@@ -120,6 +133,68 @@ TEST(FindNetNamespacesTest, OneLowestProcessPerNamespace) {
   EXPECT_EQ(NetNamespaceOf(proc.Root(), "self"), 999u);
   EXPECT_EQ(NetNamespaceOf(proc.Root(), "9"), std::nullopt);
   EXPECT_TRUE(FindNetNamespaces(proc.Root() + "/missing").empty());
+}
+
+TEST(FindNetNamespacesTest, ProcessesNotSeenAreCountedByTheirTables) {
+  FakeProc proc;
+  proc.Process("1", "net:[100]", "0::/\n");
+  proc.Process("2", "net:[200]", "0::/\n");
+  std::filesystem::create_directories(proc.Path() / "1" / "net");
+  std::ofstream(proc.Path() / "1" / "net" / "tcp") << "";
+  // Two unseen processes in namespace 100, known already; three in two others; one whose
+  // tables cannot be read either.
+  proc.Hidden("10", "1");
+  proc.Hidden("11", "1");
+  proc.Hidden("20", "20");
+  proc.Hidden("21", "20");
+  proc.Hidden("30", "30");
+  std::filesystem::create_directories(proc.Path() / "40" / "ns");
+  std::ofstream(proc.Path() / "40" / "ns" / "net") << "";
+
+  const Discovery found = DiscoverNetNamespaces(proc.Root());
+  ASSERT_EQ(found.namespaces.size(), 2u);
+  EXPECT_EQ(found.hidden_processes, 6u);
+  EXPECT_EQ(found.hidden_namespaces, 2u);
+  EXPECT_EQ(found.unknown_processes, 1u);
+  // Root may be refused a link (a process of a more privileged user namespace) but never
+  // a whole namespace of the machine's.
+  if (::geteuid() == 0) {
+    const Discovery real = DiscoverNetNamespaces("/proc");
+    EXPECT_EQ(real.hidden_namespaces, 0u);
+  }
+}
+
+TEST(DiscoveryLimitsTest, NamesWhatToGrant) {
+  FakeProc proc;
+  proc.Process("1", "net:[100]", "");
+  std::filesystem::create_directories(proc.Path() / "self" / "ns");
+  const auto limits = [&] {
+    std::string all;
+    for (const std::string& limit : DiscoveryLimits(proc.Root())) all += limit + "\n";
+    return all;
+  };
+  EXPECT_EQ(limits(), "");
+  // A hidden process in a namespace found through another is no loss.
+  std::filesystem::create_directories(proc.Path() / "1" / "net");
+  std::ofstream(proc.Path() / "1" / "net" / "tcp") << "";
+  proc.Hidden("3", "1");
+  EXPECT_EQ(limits(), "");
+  proc.Hidden("2", "2");
+  EXPECT_NE(limits().find("the network namespace of 2 processes cannot be read"), std::string::npos) << limits();
+  EXPECT_NE(limits().find("1 namespaces are left out: grant the daemon CAP_SYS_PTRACE"), std::string::npos);
+  // A mount with hidepid, without the capability.
+  std::ofstream(proc.Path() / "self" / "mountinfo")
+      << "21 27 0:20 / " << proc.Root() << " rw,relatime shared:12 - proc proc rw,hidepid=invisible\n";
+  std::ofstream(proc.Path() / "self" / "status") << "Name:\tx\nCapEff:\t0000000000000000\n";
+  EXPECT_NE(limits().find(proc.Root() + " is mounted with hidepid=invisible"), std::string::npos) << limits();
+  std::ofstream(proc.Path() / "self" / "status") << "Name:\tx\nCapEff:\t0000000000080000\n";
+  EXPECT_EQ(limits().find("hidepid"), std::string::npos) << limits();
+  // A PID namespace other than the first one.
+  std::filesystem::create_symlink("pid:[4026532999]", proc.Path() / "self" / "ns" / "pid");
+  EXPECT_NE(limits().find("runs in a PID namespace of its own"), std::string::npos) << limits();
+  std::filesystem::remove(proc.Path() / "self" / "ns" / "pid");
+  std::filesystem::create_symlink("pid:[4026531836]", proc.Path() / "self" / "ns" / "pid");
+  EXPECT_EQ(limits().find("PID namespace"), std::string::npos) << limits();
 }
 
 TEST(FindNetNamespacesTest, TheRealProcessFileSystemShowsOurOwn) {

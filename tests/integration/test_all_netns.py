@@ -136,6 +136,8 @@ def test_every_namespace_counted_exactly_and_labelled(host, holders, hold_connec
     # The registry's order: by container_id, then netns, then port.
     keys = [(c, n, p, str(port), v) for c, n, p, port, v, _ in samples(body)]
     assert keys == sorted(keys)
+    # Root sees every process: nothing to warn about at start.
+    assert "--tcp.all-netns: " not in d.log()
 
     # A namespace whose holder is gone is no longer served, without an error.
     by_unshare.stop()
@@ -164,8 +166,45 @@ def test_without_the_option_or_other_namespaces(host, holders, hold_connections)
     host.wait_port(PORT, process=proc)
     got = samples(scrape(host))
     assert {n for _, n, *_ in got} == {own}
+    # Said once at start, with what to do.
+    log = fs.path(harness.LOG_PATH).read_text()
+    assert log.count("--tcp.all-netns: the daemon runs in a PID namespace of its own") == 1, log
+    assert "hostPID: true" in log
     assert {(c, p) for c, _, p, *_ in got} == {("", "")}
     assert [value for _, _, _, port, _, value in got if port == 47400] == [2]
+
+
+NOBODY = 65534
+NETNS_GAUGE = re.compile(r"^conn_tally_netns_(discovered|read|unreadable) (\d+)$", re.M)
+
+
+def test_without_ptrace_access_it_warns_once_and_counts_what_it_leaves_out(host, holders, hold_connections):
+    """As nobody (no CAP_SYS_PTRACE) the namespace links of root's processes are refused:
+    the start says so once at warning with what to grant, and every scrape's gauges count
+    the namespaces left out; the daemon's own is served."""
+    own = own_netns(host)
+    host.open_connections(47600, count=2)
+    other = holders("ip netns", hold_connections, 3, 47700)  # root's, in a namespace of its own
+    fs = host.private_fs()
+    fs.write(harness.LOG_PATH, "")
+    os.chown(fs.path(harness.LOG_PATH), NOBODY, NOBODY)
+    d = fs.start_daemon(["--tcp.all-netns", "--web.exporter-metrics"], uid=NOBODY, gid=NOBODY)
+    d.wait_port(PORT)
+    for _ in range(2):
+        body = scrape(host)
+        assert re.search(r"^# TYPE conn_tally_netns_unreadable gauge$", body, re.M), body
+        gauges = {name: int(value) for name, value in NETNS_GAUGE.findall(body)}
+        assert gauges.keys() == {"discovered", "read", "unreadable"}, body
+        assert gauges["discovered"] >= 1 and gauges["read"] >= 1
+        # At least the holder's namespace, which holds root's processes only.
+        assert gauges["unreadable"] >= 1, body
+        assert f'netns="{own}",pod_uid="",port="47600",tcp_version="4"}} 2' in body
+        assert f'netns="{other.netns}"' not in body
+    log = d.log()
+    warnings = [line for line in log.splitlines() if "--tcp.all-netns: " in line]
+    assert len(warnings) == 1, log
+    assert warnings[0].startswith("[WARNING] ") and "cannot be read" in warnings[0], warnings
+    assert "grant the daemon CAP_SYS_PTRACE" in warnings[0]
 
 
 def removed(directory: Path) -> bool:

@@ -117,6 +117,12 @@ def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tall
     # TCP to anyone, and (like any service) runs in the host's root directory.
     assert set(failed) <= {"PrivateNetwork=", "RestrictAddressFamilies=~AF_(INET|INET6)", "ProcSubset=",
                            "IPAddressDeny=", "RootDirectory=/RootImage=", "UMask=", "DeviceAllow="}, failed
+    # The rating packaging/README.md gives is the unit's alone (the copy has no drop-in beside it).
+    rated = run([analyze, "security", "--offline=true", str(copy)], cwd=tmp_path)
+    overall = re.search(r"Overall exposure level for conn-tally\.service: (\d+\.\d+)", rated.stdout)
+    assert overall, rated.stdout + rated.stderr
+    documented = re.search(r"The unit alone rates (\d+\.\d+)", (PKG / "README.md").read_text())
+    assert documented and documented[1] == overall[1], (documented and documented[1], overall[1])
 
     # The daemon must still see /proc/net and write where the configuration logs.
     assert "ProcSubset" not in settings and settings["ProtectProc"] == ["invisible"]
@@ -124,6 +130,46 @@ def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tall
     assert os.path.dirname(log_path) == "/var/log/" + settings["LogsDirectory"][0]
     assert settings["ProtectSystem"] == ["strict"] and settings["DynamicUser"] == ["yes"]
     assert settings["Restart"] == ["on-failure"]
+
+
+def exec_start_args(text: str) -> list[str]:
+    """The program and arguments of the ExecStart= in force in a unit or drop-in text
+    (the last one after the last empty `ExecStart=`)."""
+    lines = unit_settings(text).get("ExecStart", [])
+    return shlex.split(lines[-1]) if lines and lines[-1] else []
+
+
+def options_dropped(unit_text: str, dropin_text: str) -> list[str]:
+    """The words of the unit's ExecStart= that a drop-in's replacement ExecStart= leaves
+    out (none when the drop-in keeps the unit's command line, or replaces none)."""
+    unit, dropin = exec_start_args(unit_text), exec_start_args(dropin_text)
+    if not dropin:
+        return []
+    return [word for word in unit if word not in dropin]
+
+
+def test_every_packaged_command_line_keeps_the_packaged_options():
+    """The exporter's own metrics and dual-stack counting are on wherever conn_tally is
+    packaged; a drop-in that replaces ExecStart= keeps every option of the unit's."""
+    yaml = pytest.importorskip("yaml")
+    unit_text = UNIT.read_text()
+    unit_args = exec_start_args(unit_text)[1:]
+    cmd = json.loads(re.search(r"^CMD (\[.*\])$", (PKG / "Containerfile").read_text(), re.M)[1])
+    _, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
+    (container,) = daemonset["spec"]["template"]["spec"]["containers"]
+    for where, args in (("unit", unit_args), ("Containerfile", cmd), ("DaemonSet", container["args"])):
+        assert {"--web.exporter-metrics", "--tcp.scrape-tcp6"} <= set(args), (where, args)
+    assert cmd == container["args"]
+
+    dropins = sorted((PKG / "conn-tally.service.d").glob("*.conf"))
+    assert dropins
+    for dropin in dropins:
+        assert options_dropped(unit_text, dropin.read_text()) == [], dropin.name
+    assert "--tcp.all-netns" in exec_start_args((PKG / "conn-tally.service.d/all-netns.conf").read_text())
+    # The check itself: a drop-in as the last release shipped it loses the self metrics.
+    old = "[Service]\nExecStart=\nExecStart=/usr/bin/conn_tally --web.listen-address= --web.telemetry-path= --tcp.all-netns\n"
+    assert "--web.exporter-metrics" in options_dropped(unit_text, old)
+    assert options_dropped(unit_text, "[Service]\nProtectProc=default\n") == []
 
 
 def _syscall_groups(analyze: str) -> dict[str, list[str]]:
@@ -306,6 +352,27 @@ def deb(tmp_path_factory):
     return path
 
 
+def check_documented_sizes(deb: Path, installed_kib: int) -> None:
+    """The package, its Installed-Size and the stripped binary lie in the ranges
+    packaging/README.md gives, for the RelWithDebInfo builds those ranges are for."""
+    binary = os.path.abspath(os.environ["CONN_TALLY_BIN"])
+    cache = Path(os.path.dirname(binary)) / "CMakeCache.txt"
+    build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(\w*)$", cache.read_text(), re.M) if cache.exists() else None
+    if not build_type or build_type[1] != "RelWithDebInfo":
+        return
+    text = (PKG / "README.md").read_text()
+    ranges = re.search(r"the package\s+([\d,]+) to ([\d,]+) bytes, Installed-Size ([\d,]+) to ([\d,]+) KiB, the "
+                       r"stripped binary ([\d,]+) to ([\d,]+) bytes", text)
+    assert ranges, "packaging/README.md gives no size ranges"
+    low_deb, high_deb, low_kib, high_kib, low_bin, high_bin = (int(v.replace(",", "")) for v in ranges.groups())
+    stripped = len(subprocess.run(f"dpkg-deb --fsys-tarfile {deb} | tar -xO ./usr/bin/conn_tally", shell=True,
+                                  capture_output=True, check=True).stdout)
+    measured = f"package {deb.stat().st_size:,} B, Installed-Size {installed_kib:,} KiB, binary {stripped:,} B"
+    assert low_deb <= deb.stat().st_size <= high_deb, measured
+    assert low_kib <= installed_kib <= high_kib, measured
+    assert low_bin <= stripped <= high_bin, measured
+
+
 def test_package_contents(deb):
     listing = run(["dpkg-deb", "-c", str(deb)]).stdout
     files = {}
@@ -326,6 +393,7 @@ def test_package_contents(deb):
     for library in ("libc6", "libstdc++6", "libyaml-0-2", "libprotobuf32", "libisal2", "libfmt9"):
         assert re.search(rf"(^|, ){re.escape(library)}\b", depends), depends
     assert int(fields["Installed-Size"]) > 0
+    check_documented_sizes(deb, int(fields["Installed-Size"]))
     assert fields["Maintainer"] == "conn_tally developers <conn-tally@example.org>"  # the project, by default
 
     unpacked = Path(run(["mktemp", "-d"]).stdout.strip())
@@ -529,7 +597,11 @@ def test_prometheus_configuration_and_rules():
     checked = run([promtool, "check", "config", "prometheus.yml"], cwd=PROM_DIR)
     assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
     rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
-    assert rules.returncode == 0 and "SUCCESS: 10 rules found" in rules.stdout, rules
+    assert rules.returncode == 0 and "SUCCESS: 11 rules found" in rules.stdout, rules
+    # One CA file name in the configuration and in the README's recipe.
+    ca_files = set(re.findall(r"ca_file: (\S+)", (PROM_DIR / "prometheus.yml").read_text()))
+    ca_files |= set(re.findall(r"\bca_file: (\S+)", (TOP / "README.md").read_text()))
+    assert len(ca_files) == 1, ca_files
     tested = run([promtool, "test", "rules", "rules_test.yml"], cwd=PROM_DIR)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 

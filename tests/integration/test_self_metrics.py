@@ -39,6 +39,9 @@ FAMILIES = {
     "conn_tally_monitor_scans_total": COUNTER,
     "conn_tally_http_requests_total": COUNTER,
     "conn_tally_log_records_dropped_total": COUNTER,
+    "conn_tally_source_info": GAUGE,
+    "conn_tally_scrape_success": GAUGE,
+    "conn_tally_series": GAUGE,  # from the second scrape on
 }
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$')
 
@@ -98,6 +101,13 @@ def test_every_family_in_both_encodings_with_process_figures_of_the_daemon(host,
     assert values[key("conn_tally_table_rows", table="tcp")] >= 2
     assert key("conn_tally_table_rows", table="tcp6") not in values  # not read by the scrape
     assert values["conn_tally_monitor_interval_seconds"] >= 1  # stretched on a busy machine
+    assert values[key("conn_tally_source_info", source="proc")] == 1
+    assert values[key("conn_tally_scrape_success", source="proc")] == 1
+    assert not any(k.startswith("conn_tally_netns_") for k in values)  # without --tcp.all-netns
+    # The samples of a scrape, served by the next one.
+    before = scrape(host)
+    after = samples(scrape(host))
+    assert after["conn_tally_series"] == len([line for line in before.splitlines() if not line.startswith("#")])
 
     r = host.request(PORT, "/metrics", headers={"Accept": DELIMITED})
     families, pos = {}, 0
@@ -163,6 +173,7 @@ def test_read_errors_count_each_failed_ipv6_read_of_the_scrape(host):
     assert values[key("conn_tally_table_read_errors_total", table="tcp", reader="scrape")] == 0
     assert values[key("conn_tally_table_rows", table="tcp")] == 1
     assert key("conn_tally_table_rows", table="tcp6") not in values
+    assert values[key("conn_tally_scrape_success", source="proc")] == 0
     # The monitor reads the IPv6 table too (tcp.tcpv6 is on by default) and counts its own.
     assert wait_until(lambda: samples(scrape(host))[
         key("conn_tally_table_read_errors_total", table="tcp6", reader="monitor")] >= 1, timeout=5)
@@ -221,6 +232,23 @@ def test_refused_credentials_are_counted(host):
     assert values[key("conn_tally_web_config_last_reload_successful")] == 1
     assert values[key("conn_tally_web_config_last_reload_success_timestamp_seconds")] > 0
     assert not any("certificate" in name for name in values)
+
+
+def test_ebpf_source_is_named_and_reads_no_table(host):
+    """With --tcp.source=ebpf the source families say so, and no table rows are served:
+    the map is read, never a table."""
+    d = host.start_daemon(["--web.exporter-metrics", "--tcp.source=ebpf"])
+    wait_until(lambda: not d.running or host.port_open(PORT), timeout=10, what="a start or a failure")
+    if not d.running:
+        pytest.skip("the eBPF source cannot load here (no BTF, or a build without eBPF support)")
+    host.open_connections(47001, count=2)
+    scrape(host)
+    text = scrape(host)
+    values = samples(text)
+    assert values[key("conn_tally_source_info", source="ebpf")] == 1
+    assert values[key("conn_tally_scrape_success", source="ebpf")] == 1
+    assert values["conn_tally_series"] > 0
+    assert "conn_tally_table_rows" not in text, text
 
 
 def test_promtool_finds_nothing_but_the_seed_family_name(host):
