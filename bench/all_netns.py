@@ -20,6 +20,8 @@ with --tcp.all-netns and one without. Then it times, interleaved and in rotating
   on      GET /metrics of the daemon with --tcp.all-netns (CPU = every daemon thread but
           the connection monitor's);
   off     the same of the daemon without it;
+  ebpf    the same of a daemon with --tcp.all-netns --tcp.source=ebpf (its first scrape,
+          left out, walks each namespace once);
   reads   read_table over the daemon's own table and over /proc/<pid>/net/tcp of one
           holder per namespace, through a 256 KiB window, each ending at its first short
           read as the daemon's reader does: the thread CPU of the 51 reads, summed (the
@@ -27,7 +29,7 @@ with --tcp.all-netns and one without. Then it times, interleaved and in rotating
   reads to end  the same, each read on to a call that returns nothing (one more walk of
           the kernel's connection hash table per table below a page or so);
 
-and reports medians and the ratios on / reads and on / off.
+and reports medians and the ratios on / reads, on / off and ebpf / on.
 
 hold_connections and read_table are built from bench/ when --build has none. Bounded by
 --time-limit; the processes die with the script.
@@ -80,14 +82,15 @@ def run(args, workdir):
     # read_table from bench/ always: its "short" mode is newer than some builds' copies.
     hold, read_table = tool(build, "hold_connections", workdir), tool("/nonexistent", "read_table", workdir)
     daemon_binary = os.path.join(build, "conn_tally")
-    fresh_network_namespace()
+    fresh_network_namespace(f"{DAEMON_PORT}-{DAEMON_PORT + 2}")
     holders, daemons = [], {}
     try:
         holders.append(start_holder(hold, args.own, 100, 100))
         for _ in range(args.namespaces):
             holders.append(holder_in_new_namespace(hold, args.each, 100, 10))
         paths = ["/proc/self/net/tcp"] + [f"/proc/{h.pid}/net/tcp" for h in holders[1:]]
-        for name, port, extra in (("on", DAEMON_PORT, ["--tcp.all-netns"]), ("off", DAEMON_PORT + 1, [])):
+        for name, port, extra in (("on", DAEMON_PORT, ["--tcp.all-netns"]), ("off", DAEMON_PORT + 1, []),
+                                  ("ebpf", DAEMON_PORT + 2, ["--tcp.all-netns", "--tcp.source=ebpf"])):
             process, monitor = start_daemon(daemon_binary, port, workdir, name, extra)
             daemons[name] = (process, monitor, port)
 
@@ -98,8 +101,9 @@ def run(args, workdir):
         # Warm-up: page cache, the daemons' first pass, pools.
         first = scrape("on")
         scrape("off")
+        scrape("ebpf")
         read_all(read_table, paths, True)
-        measures = [("on", lambda: scrape("on")), ("off", lambda: scrape("off")),
+        measures = [("on", lambda: scrape("on")), ("off", lambda: scrape("off")), ("ebpf", lambda: scrape("ebpf")),
                     ("reads", lambda: read_all(read_table, paths, True)),
                     ("reads_to_end", lambda: read_all(read_table, paths, False))]
         runs = interleave(measures, args.repetitions)
@@ -113,7 +117,7 @@ def run(args, workdir):
 
 
 def report(runs, args):
-    on, off, reads, to_end = (median(runs[k], "cpu_ms") for k in ("on", "off", "reads", "reads_to_end"))
+    on, off, reads, to_end, ebpf = (median(runs[k], "cpu_ms") for k in ("on", "off", "reads", "reads_to_end", "ebpf"))
     print(f"# {machine_line()}; {args.repetitions} repetitions, medians; a shared, noisy machine")
     print(f"# {args.namespaces} namespaces x {args.each} connections beside {args.own} in the daemon's own "
           f"(2 rows per connection); {runs['first_on_samples']} samples with the option on")
@@ -121,9 +125,11 @@ def report(runs, args):
     print(f"|---|---:|")
     print(f"| scrape, --tcp.all-netns | {on:.2f} |")
     print(f"| scrape, option off | {off:.2f} |")
+    print(f"| scrape, --tcp.all-netns --tcp.source=ebpf | {ebpf:.2f} |")
     print(f"| {args.namespaces + 1} table reads in one process, summed | {reads:.2f} |")
     print(f"| the same, each read on to a call that returns nothing | {to_end:.2f} |")
-    print(f"\non / reads = {on / reads:.2f} (target <= 1.2); on / off = {on / off:.2f}")
+    print(f"\non / reads = {on / reads:.2f} (target <= 1.2); on / off = {on / off:.2f}; "
+          f"ebpf / on = 1/{on / ebpf:.0f} (target <= 1/20)")
 
 
 def main():

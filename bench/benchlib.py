@@ -105,6 +105,33 @@ def fresh_network_namespace(reserved_ports=f"{DAEMON_PORT}-{DAEMON_PORT + 1}"):
         f.write(f"{reserved_ports}\n")
 
 
+class ClientNamespace:
+    """A network namespace for clients, joined to this process's namespace by a veth pair
+    (this side server_addr, the other client_addr, a /24), so that this namespace's socket
+    tables hold only the server ends of the connections. Removed by close()."""
+
+    def __init__(self, name, server_addr="10.77.0.1", client_addr="10.77.0.2"):
+        self.name, self.server_addr, self.client_addr = name, server_addr, client_addr
+        self.path = f"/run/netns/{name}"
+        subprocess.run(["ip", "netns", "add", name], check=True, timeout=10)
+        try:
+            inside = ["ip", "netns", "exec", name]
+            for argv in (["ip", "link", "add", "ct-srv", "type", "veth", "peer", "name", "ct-cli", "netns", name],
+                         ["ip", "addr", "add", f"{server_addr}/24", "dev", "ct-srv"],
+                         ["ip", "link", "set", "ct-srv", "up"],
+                         [*inside, "ip", "addr", "add", f"{client_addr}/24", "dev", "ct-cli"],
+                         [*inside, "ip", "link", "set", "ct-cli", "up"],
+                         [*inside, "ip", "link", "set", "lo", "up"],
+                         [*inside, "sysctl", "-qw", "net.ipv4.ip_local_port_range=1024 65535"]):
+                subprocess.run(argv, check=True, timeout=10)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], timeout=10)
+
+
 def raise_open_file_limit():
     """Soft RLIMIT_NOFILE := hard; children inherit it. Returns the new soft limit."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -147,11 +174,15 @@ def wait_port(port, proc, timeout=10):
     raise RuntimeError(f"{proc.args[0]} not listening on {port} after {timeout}s")
 
 
-def start_holder(hold_connections, n, first_port, server_ports, timeout=300, kind="4"):
+def start_holder(hold_connections, n, first_port, server_ports, timeout=300, kind="4", clients=None):
     """hold_connections with n connections ("4", "6" or "mapped": see the program), once they
-    are all open. End it with stop_holder."""
+    are all open; with `clients` (a ClientNamespace) server-shaped, the client ends there.
+    End it with stop_holder."""
+    env = None
+    if clients is not None:
+        env = dict(os.environ, HOLD_CLIENT_NETNS=clients.path, HOLD_SERVER_ADDR=clients.server_addr)
     holder = start([hold_connections, str(n), str(first_port), str(server_ports), kind], stdin=subprocess.PIPE,
-                   stdout=subprocess.PIPE)
+                   stdout=subprocess.PIPE, env=env)
     try:
         wait_line(holder.stdout, b"ready", timeout=timeout)
     except BaseException:

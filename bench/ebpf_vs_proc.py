@@ -29,6 +29,15 @@ statistics on (kernel.bpf_stats_enabled, restored afterwards) the tracepoint pro
 run count and run time give its cost per state change and per second; the eBPF daemon's
 own CPU meanwhile (no scrapes) is shown beside the other's.
 
+Server-shaped (--shape server): the clients live in another network namespace, joined
+to the daemons' by a veth pair, so the daemons' tables hold only the server ends, on
+--server-ports ports (20 by default in this shape) - a server's shape, where the eBPF
+counts hold a few groups whatever the connections.
+
+Idle (--idle-seconds): after the scrapes, each daemon's whole CPU time (every thread,
+the connection monitor's included) over that many seconds without scrapes, as a share of
+one core: what the daemon costs between scrapes.
+
 Everything is bounded (--time-limit, a timeout on every wait); processes started here die
 with it, the namespaces vanish with their last process.
 """
@@ -45,7 +54,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DAEMON_PORT, Running, build_tools, cpu_ns, fresh_network_namespace,  # noqa: E402
+from benchlib import (DAEMON_PORT, ClientNamespace, Running, build_tools, cpu_ns, fresh_network_namespace,  # noqa: E402
                       interleave, launch_daemon, machine_line, need_root, prepare, process_cpu_ns, require_built,
                       start_holder, thread_names, timed_get)
 
@@ -109,12 +118,31 @@ def churn(rate, seconds, port):
     return made
 
 
+def idle_cpu_percent(daemons, seconds):
+    """Each daemon's CPU over `seconds` without scrapes, in % of one core: name → share."""
+    before = {name: process_cpu_ns(d.pid) for name, d in daemons.items()}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    return {name: (process_cpu_ns(d.pid) - before[name]) / 1e9 / elapsed * 100 for name, d in daemons.items()}
+
+
 def run_count(count, args, tools, workdir, first):
     fresh_network_namespace(f"{PROC_PORT}-{EBPF_PORT}")
+    clients = ClientNamespace(f"ct-bench-clients-{os.getpid()}-{count}") if args.shape == "server" else None
+    try:
+        return measure_count(count, args, tools, workdir, first, clients)
+    finally:
+        if clients is not None:
+            clients.close()
+
+
+def measure_count(count, args, tools, workdir, first, clients):
     result = {"connections": count}
     daemons = []
     with Running() as running:
-        running.add(start_holder(tools["hold_connections"], count, args.first_port, args.server_ports))
+        running.add(start_holder(tools["hold_connections"], count, args.first_port, args.server_ports,
+                                 clients=clients))
         proc = running.add(launch_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}", args.daemon_args,
                                          timeout=60))
         daemons.append(proc)
@@ -127,7 +155,7 @@ def run_count(count, args, tools, workdir, first):
         daemons.append(ebpf)
         after = meminfo_kib()
         ebpf_progs = set(bpftool("prog")) - progs_before
-        sockets = 2 * count
+        sockets = count if clients is not None else 2 * count
         result["kernel_kib_delta"] = after - before
         result["bytes_per_socket"] = (after - before) * 1024 / sockets
         result["memlock"] = {m["name"]: m.get("bytes_memlock") for i, m in bpftool("map").items()
@@ -139,6 +167,8 @@ def run_count(count, args, tools, workdir, first):
             p = statistics.median(r[key] for r in runs["proc"])
             e = statistics.median(r[key] for r in runs["ebpf"])
             result[key] = {"proc": p, "ebpf": e, "ratio": e / p if p else None}
+        if args.idle_seconds > 0:
+            result["idle_percent"] = idle_cpu_percent({"proc": proc, "ebpf": ebpf}, args.idle_seconds)
         if first and args.churn_seconds > 0:
             enabled = open("/proc/sys/kernel/bpf_stats_enabled").read().strip()
             with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
@@ -166,8 +196,11 @@ def run_count(count, args, tools, workdir, first):
 
 
 def report(results, args):
+    shape = ("server-shaped: clients in another namespace over a veth pair, "
+             f"{args.server_ports} server ports" if args.shape == "server" else
+             f"local: both ends in the daemons' namespace, {args.server_ports} server ports")
     print(f"machine: {machine_line()}; {args.repetitions} scrapes of each daemon per count, interleaved; "
-          f"options of both daemons: {' '.join(args.daemon_args) or '(none)'}\n")
+          f"{shape}; options of both daemons: {' '.join(args.daemon_args) or '(none)'}\n")
     print("| connections | samples | scrape CPU proc / ebpf (ms) | ratio | scrape wall proc / ebpf (ms) | ratio |")
     print("|---:|---:|---:|---:|---:|---:|")
     for r in results:
@@ -178,6 +211,13 @@ def report(results, args):
     print("|---:|---:|---:|---|")
     for r in results:
         print(f"| {r['connections']:,} | {r['kernel_kib_delta']:,} | {r['bytes_per_socket']:.0f} | {r['memlock']} |")
+    if any("idle_percent" in r for r in results):
+        print(f"\n| connections | idle CPU over {args.idle_seconds:.0f} s, proc / ebpf (% of one core) |")
+        print("|---:|---:|")
+        for r in results:
+            if "idle_percent" in r:
+                i = r["idle_percent"]
+                print(f"| {r['connections']:,} | {i['proc']:.2f} / {i['ebpf']:.3f} |")
     for r in results:
         if "churn" in r:
             ch = r["churn"]
@@ -193,7 +233,10 @@ def main():
     parser.add_argument("--build", default="build", help="build directory (default: build)")
     parser.add_argument("--connections", default="10000,50000,200000")
     parser.add_argument("--repetitions", type=int, default=7)
-    parser.add_argument("--server-ports", type=int, default=100)
+    parser.add_argument("--shape", choices=("local", "server"), default="local",
+                        help="local: both ends in the daemons' namespace; server: clients in another one")
+    parser.add_argument("--server-ports", type=int, help="default 100 (local), 20 (server)")
+    parser.add_argument("--idle-seconds", type=float, default=20, help="0 leaves the idle measure out")
     parser.add_argument("--first-port", type=int, default=100, help="below the ephemeral range")
     parser.add_argument("--churn-seconds", type=float, default=10, help="0 leaves the churn out")
     parser.add_argument("--churn-rate", type=int, default=1000, help="connections a second")
@@ -203,6 +246,8 @@ def main():
     parser.add_argument("--time-limit", type=int, default=2400, help="seconds for the whole run")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
+    if args.server_ports is None:
+        args.server_ports = 20 if args.shape == "server" else 100
     need_root("ebpf_vs_proc", "network and mount namespaces, BPF")
     tools = build_tools(args.build, ["conn_tally", "hold_connections"])
     require_built("ebpf_vs_proc", tools.values())

@@ -17,7 +17,12 @@
  * on standard output once every connection is accepted; errors go to standard error with
  * exit status 1. Every socket is reset when closed (SO_LINGER 0), so the namespace keeps
  * no TIME_WAIT rows that would distort later reads. The children die with this process.
- * Meant to run in a network namespace of its own (see scrape_vs_read.py). */
+ * Meant to run in a network namespace of its own (see scrape_vs_read.py).
+ *
+ * Server-shaped (IPv4 only): with HOLD_SERVER_ADDR=<IPv4 address> the listeners bind to
+ * that address and the clients connect to it, and with HOLD_CLIENT_NETNS=<path> (a network
+ * namespace file, e.g. /run/netns/<name>) the children make their client sockets in that
+ * namespace, so this namespace's tables hold only the server ends. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,7 +56,10 @@ static void WaitForEndOfInput(void) {
 /* Connections [first, first + count): connect, accept, reset on close. */
 enum Kind { kIPv4, kIPv6, kMapped };
 
-/* The loopback address of the clients' family, at port. */
+/* HOLD_SERVER_ADDR, or loopback. */
+static struct in_addr server_addr;
+
+/* The server address of the clients' family (loopback by default), at port. */
 static socklen_t ClientAddress(enum Kind kind, long port, struct sockaddr_storage* out) {
   memset(out, 0, sizeof *out);
   if (kind == kIPv6) {
@@ -62,7 +71,7 @@ static socklen_t ClientAddress(enum Kind kind, long port, struct sockaddr_storag
   }
   struct sockaddr_in* a = (struct sockaddr_in*)out;
   a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_addr = server_addr;
   a->sin_port = htons((unsigned short)port);
   return sizeof *a;
 }
@@ -71,6 +80,13 @@ static void HoldBatch(enum Kind kind, const int* listeners, long first_port, lon
                       int ready_fd) {
   struct sockaddr_storage address;
   const struct linger reset = {.l_onoff = 1, .l_linger = 0};
+  const char* client_netns = getenv("HOLD_CLIENT_NETNS");
+  if (client_netns != NULL && *client_netns != '\0') {
+    /* The listeners were made before: their accepted ends stay in their namespace. */
+    const int ns = open(client_netns, O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) Die("joining HOLD_CLIENT_NETNS", first);
+    close(ns);
+  }
   for (long i = first; i < first + count; ++i) {
     const long p = i % ports;
     const socklen_t size = ClientAddress(kind, first_port + p, &address);
@@ -105,6 +121,12 @@ int main(int argc, char** argv) {
       fprintf(stderr, "hold_connections: bad arguments\n");
       return 2;
     }
+  }
+  server_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char* server = getenv("HOLD_SERVER_ADDR");
+  if (server != NULL && *server != '\0' && (kind != kIPv4 || inet_pton(AF_INET, server, &server_addr) != 1)) {
+    fprintf(stderr, "hold_connections: HOLD_SERVER_ADDR must be an IPv4 address, with kind 4\n");
+    return 2;
   }
   const long count = strtol(argv[1], NULL, 10);
   const long first_port = strtol(argv[2], NULL, 10);

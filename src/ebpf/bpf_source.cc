@@ -1,7 +1,10 @@
 #include "ebpf/bpf_source.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -72,41 +79,281 @@ struct SkeletonDeleter {
 };
 using Skeleton = std::unique_ptr<conn_count, SkeletonDeleter>;
 
+// Runs the iterator `walk` over the sockets of the calling thread's network namespace.
+// The kernel hands out at most a million objects per read and then says EAGAIN even
+// though the walk goes on, so reads go on until the end.
+util::Status Walk(bpf_link* walk) {
+  const int iter = bpf_iter_create(bpf_link__fd(walk));
+  if (iter < 0) return Failure("walking the existing sockets", errno);
+  char sink[256];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(iter, sink, sizeof sink);
+    if (n == 0) break;
+    if (n > 0 || errno == EINTR || errno == EAGAIN) continue;
+    err = errno;
+    break;
+  }
+  ::close(iter);
+  if (err != 0) return Failure("walking the existing sockets", err);
+  return {};
+}
+
+// Whether struct `type` of `vmlinux` has a member `member`.
+bool HasMember(const btf* vmlinux, const char* type, const char* member) {
+  const int id = btf__find_by_name_kind(vmlinux, type, BTF_KIND_STRUCT);
+  if (id < 0) return false;
+  const btf_type* t = btf__type_by_id(vmlinux, static_cast<__u32>(id));
+  const btf_member* m = btf_members(t);
+  for (int i = 0; i < btf_vlen(t); ++i, ++m) {
+    if (std::strcmp(btf__name_by_offset(vmlinux, m->name_off), member) == 0) return true;
+  }
+  return false;
+}
+
+// What the kernel must offer for the program, each looked up in its BTF: the first one
+// missing, or empty.
+std::string MissingKernelFeature() {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (vmlinux == nullptr) return "BTF (/sys/kernel/btf/vmlinux)";
+  std::string missing;
+  if (btf__find_by_name_kind(vmlinux, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF) < 0) {
+    missing = "the tracepoint sock:inet_sock_set_state";
+  } else if (btf__find_by_name_kind(vmlinux, "bpf_iter__tcp", BTF_KIND_STRUCT) < 0) {
+    missing = "the TCP socket iterator (struct bpf_iter__tcp, Linux 5.9)";
+  } else if (!HasMember(vmlinux, "bpf_prog_stats", "misses")) {
+    missing = "per-program recursion statistics (bpf_prog_stats.misses, Linux 5.12)";
+  }
+  btf__free(vmlinux);
+  return missing;
+}
+
 class Source final : public BpfSource {
  public:
-  Source(Skeleton skel, std::uint32_t netns) : skel_(std::move(skel)), netns_(netns) {}
+  Source(Skeleton skel, std::uint32_t netns, bool every_namespace, bpf_link* walk)
+      : skel_(std::move(skel)), netns_(netns), every_namespace_(every_namespace), walk_(walk) {}
+  ~Source() override { bpf_link__destroy(walk_); }
 
-  std::uint64_t Missed() const override {
-    // The program adds to it atomically; its page is mapped into this process.
-    return __atomic_load_n(&skel_->bss->missed, __ATOMIC_RELAXED);
+  MissedEvents Missed() const override {
+    // The program adds to them atomically; their page is mapped into this process.
+    const auto load = [](const std::uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    MissedEvents missed{.map_full = load(skel_->bss->missed_full),
+                        .no_memory = load(skel_->bss->missed_no_memory),
+                        .recursion = load(skel_->bss->missed_recursion)};
+    // The changes the kernel kept from the main copy, less those its twin counted.
+    bpf_prog_info info{};
+    __u32 size = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel_->progs.on_state_change), &info, &size) == 0) {
+      const std::uint64_t recovered = load(skel_->bss->recovered);
+      if (info.recursion_misses > recovered) missed.recursion += info.recursion_misses - recovered;
+    }
+    return missed;
   }
 
   util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
-    const std::uint8_t family = table == sockets::Table::kTcp4 ? kAfInet : kAfInet6;
+    const bool v4 = table == sockets::Table::kTcp4;
+    TablesStatus status = VisitTables(v4 ? visit : Ignore(), v4 ? nullptr : &visit);
+    return v4 ? std::move(status.tcp4) : std::move(status.tcp6);
+  }
+
+  TablesStatus VisitTables(const sockets::GroupVisitor& visit4, const sockets::GroupVisitor* visit6) override {
     std::lock_guard lock(mu_);
+    if (auto st = WalkIfWaiting(); !st) return {.tcp4 = st, .tcp6 = st};
+    if (auto st = ReadAll(); !st) return {.tcp4 = st, .tcp6 = st};
+    EachGroup(kAfInet, [&](const CountKey&, const sockets::ConnEntry& entry, std::uint64_t n) { visit4(entry, n); },
+              /*own_only=*/true);
+    if (visit6 != nullptr) {
+      EachGroup(kAfInet6, [&](const CountKey&, const sockets::ConnEntry& entry, std::uint64_t n) { (*visit6)(entry, n); },
+                /*own_only=*/true);
+    }
+    LogMissed();
+    return {};
+  }
+
+  bool CountsEveryNamespace() const override { return every_namespace_; }
+
+  util::Status VisitNamespaces(bool tcp6, const NamespaceGroupVisitor& visit) override {
+    if (!every_namespace_) return CountSource::VisitNamespaces(tcp6, visit);
+    std::lock_guard lock(mu_);
+    if (auto st = WalkIfWaiting(); !st) return st;
     if (auto st = ReadAll(); !st) return st;
+    EachGroup(kAfInet, [&](const CountKey& key, const sockets::ConnEntry& entry, std::uint64_t n) {
+      visit(key.netns, sockets::Table::kTcp4, entry, n);
+    }, /*own_only=*/false);
+    if (tcp6) {
+      EachGroup(kAfInet6, [&](const CountKey& key, const sockets::ConnEntry& entry, std::uint64_t n) {
+        visit(key.netns, sockets::Table::kTcp6, entry, n);
+      }, /*own_only=*/false);
+    }
+    LogMissed();
+    return {};
+  }
+
+  std::vector<std::uint64_t> NamespacesToWalk() override {
+    std::set<std::uint64_t> found;
+    for (const auto& [at, netns] : Waiting()) found.insert(netns);
+    return {found.begin(), found.end()};
+  }
+
+  util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link) override {
+    if (inode == netns_) {
+      std::lock_guard lock(mu_);
+      return Walk(walk_);
+    }
+    if (!every_namespace_) return {};
+    // A thread of its own joins the namespace, so that no other thread of the process
+    // changes namespace; the walk runs where the thread is.
+    util::Status result;
+    std::thread helper([&] {
+      const int fd = ::open(ns_link.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        result = util::Fail(fmt::format("opening {}: {}", ns_link, std::strerror(errno)));
+        return;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_ino != inode) {
+        ::close(fd);
+        result = util::Fail(fmt::format("{} is no longer network namespace {}", ns_link, inode));
+        return;
+      }
+      if (::setns(fd, CLONE_NEWNET) != 0) {
+        const int err = errno;
+        ::close(fd);
+        result = util::Fail(fmt::format("joining network namespace {}: {}{}", inode, std::strerror(err),
+                                        err == EPERM ? " (needs CAP_SYS_ADMIN)" : ""));
+        return;
+      }
+      ::close(fd);
+      result = Walk(walk_);
+    });
+    helper.join();
+    return result;
+  }
+
+ private:
+  static const sockets::GroupVisitor& Ignore() {
+    static const sockets::GroupVisitor ignore = [](const sockets::ConnEntry&, std::uint64_t) {};
+    return ignore;
+  }
+
+  // The listeners still waiting for their ports: (address, namespace inode) of each.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> Waiting() const {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+    const int fd = bpf_map__fd(skel_->maps.waiting_listeners);
+    std::uint64_t key = 0;
+    const std::uint64_t* previous = nullptr;
+    // Bounded by the map's size; an entry removed meanwhile restarts the walk at worst.
+    for (std::size_t i = 0; i < kMaxWaitingListeners; ++i) {
+      std::uint64_t next = 0;
+      if (bpf_map_get_next_key(fd, previous, &next) != 0) break;
+      std::uint32_t netns = 0;
+      if (bpf_map_lookup_elem(fd, &next, &netns) == 0) found.emplace_back(next, netns);
+      key = next;
+      previous = &key;
+    }
+    return found;
+  }
+
+  // Walks the own namespace again when a listener of it waits for its port, so that the
+  // read that follows counts it. Called with mu_ held.
+  util::Status WalkIfWaiting() {
+    for (const auto& [at, netns] : Waiting()) {
+      if (netns == netns_) return Walk(walk_);
+    }
+    return {};
+  }
+
+  // Calls `each` for every group read of `family`, of the own namespace alone when
+  // `own_only`.
+  template <typename Each>
+  void EachGroup(std::uint8_t family, const Each& each, bool own_only) const {
     for (std::size_t i = 0; i < read_; ++i) {
       const CountKey& key = keys_[i];
-      if (key.netns != netns_ || key.family != family || values_[i].count <= 0) continue;
+      if ((own_only && key.netns != netns_) || key.family != family || values_[i].count <= 0) continue;
       sockets::ConnEntry entry;
       entry.localIP.size = family == kAfInet ? 4 : 16;
       std::memcpy(entry.localIP.bytes.data(), key.addr, entry.localIP.size);
       entry.localPort = key.port;
       entry.state = key.state;
-      visit(entry, static_cast<std::uint64_t>(values_[i].count));
+      each(key, entry, static_cast<std::uint64_t>(values_[i].count));
     }
-    if (const std::uint64_t missed = Missed(); missed != 0 && !missed_logged_.exchange(true)) {
+  }
+
+  // Each reason of Missed() is logged the first time a read finds it above zero.
+  void LogMissed() {
+    const MissedEvents missed = Missed();
+    const auto once = [](std::atomic<bool>& logged, std::uint64_t n, std::string_view why) {
+      if (n == 0 || logged.exchange(true)) return;
       logging::Logf(logging::Level::kWarn,
-                    "eBPF counts incomplete: {} sockets could not be counted (more than {} groups, or no kernel "
-                    "memory); each stays uncounted while it lives",
-                    missed, kMaxCountKeys);
+                    "eBPF counts incomplete: {} socket state changes could not be counted ({}); each socket concerned "
+                    "stays uncounted while it lives",
+                    n, why);
+    };
+    once(logged_full_, missed.map_full, fmt::format("the counts are full: {} groups", kMaxCountKeys));
+    once(logged_no_memory_, missed.no_memory, "no kernel memory");
+    once(logged_recursion_, missed.recursion, "the program could not run nested on a CPU");
+  }
+
+  // Reads every entry of the counts into keys_ and values_ (read_ of them). While the
+  // keys in use are few, each is looked up on its own: the keys are known from the last
+  // sweep and from new_keys, where the program puts every key it adds, so the work
+  // follows the groups. Else, or when new_keys overflowed, the whole map is swept (its
+  // cost follows the map's buckets).
+  util::Status ReadAll() {
+    if (known_ready_ && known_.size() <= kLookUpBelow) {
+      const std::uint64_t lost = __atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE);
+      if (auto st = TakeNewKeys(); !st) return st;
+      const int fd = bpf_map__fd(skel_->maps.counts);
+      if (keys_.size() < known_.size()) {
+        keys_.resize(known_.size());
+        values_.resize(known_.size());
+      }
+      read_ = 0;
+      for (auto it = known_.begin(); it != known_.end();) {
+        if (bpf_map_lookup_elem_flags(fd, &*it, &values_[read_], BPF_F_LOCK) == 0) {
+          keys_[read_++] = *it;
+          ++it;
+        } else if (errno == ENOENT) {
+          it = known_.erase(it);  // removed; comes back through new_keys if added again
+        } else {
+          return Failure("reading the counts", errno);
+        }
+      }
+      // A key that had no room in new_keys meanwhile is found by a sweep.
+      if (__atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE) == lost && lost == lost_seen_) return {};
     }
+    const std::uint64_t lost = __atomic_load_n(&skel_->bss->new_keys_lost, __ATOMIC_ACQUIRE);
+    if (auto st = TakeNewKeys(); !st) return st;
+    if (auto st = Sweep(); !st) return st;
+    // With many keys the reads sweep anyway: known_ is kept only for few.
+    known_.clear();
+    known_ready_ = read_ <= kLookUpBelow;
+    if (known_ready_) known_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(read_));
+    lost_seen_ = lost;
     return {};
   }
 
- private:
-  // Reads every entry of the counts into keys_ and values_ (read_ of them).
-  util::Status ReadAll() {
+  // Adds the keys the program put in new_keys since the last call to known_.
+  util::Status TakeNewKeys() {
+    if (new_keys_ == nullptr) {
+      new_keys_.reset(ring_buffer__new(bpf_map__fd(skel_->maps.new_keys), &Source::NewKey, this, nullptr));
+      if (new_keys_ == nullptr) return Failure("reading the new keys", errno);
+    }
+    if (int err = ring_buffer__consume(new_keys_.get()); err < 0) return Failure("reading the new keys", err);
+    return {};
+  }
+
+  static int NewKey(void* self, void* data, std::size_t size) {
+    if (size >= sizeof(CountKey) && static_cast<Source*>(self)->known_ready_) {
+      CountKey key;
+      std::memcpy(&key, data, sizeof key);
+      static_cast<Source*>(self)->known_.insert(key);
+    }
+    return 0;
+  }
+
+  // Reads every entry of the counts into keys_ and values_ (read_ of them), bucket by bucket.
+  util::Status Sweep() {
     const int fd = bpf_map__fd(skel_->maps.counts);
     if (keys_.empty()) {
       keys_.resize(kBatch);
@@ -140,21 +387,61 @@ class Source final : public BpfSource {
   }
 
   static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kMaxWaitingListeners = 4096;  // the map's size
+  // Up to this many keys in use, reads look them up one by one (a system call each)
+  // rather than sweep the map's kMaxCountKeys buckets.
+  static constexpr std::size_t kLookUpBelow = 1024;
+
+  struct KeyHash {
+    std::size_t operator()(const CountKey& key) const {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
+    }
+  };
+  struct KeyEqual {
+    bool operator()(const CountKey& a, const CountKey& b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
+  };
+  struct RingBufferDeleter {
+    void operator()(ring_buffer* rb) const { ring_buffer__free(rb); }
+  };
 
   Skeleton skel_;
   std::uint32_t netns_;
+  bool every_namespace_;
+  bpf_link* walk_;  // the iterator's link, kept for seeding namespaces
   std::mutex mu_;
   std::vector<CountKey> keys_;      // guarded by mu_
   std::vector<CountValue> values_;  // guarded by mu_
   std::size_t read_ = 0;            // guarded by mu_
-  std::atomic<bool> missed_logged_{false};
+  // The keys in use as far as the reads know (guarded by mu_): complete from the first
+  // sweep on (known_ready_) as long as new_keys lost nothing since (lost_seen_).
+  std::unordered_set<CountKey, KeyHash, KeyEqual> known_;
+  bool known_ready_ = false;
+  std::uint64_t lost_seen_ = 0;
+  std::unique_ptr<ring_buffer, RingBufferDeleter> new_keys_;  // guarded by mu_
+  std::atomic<bool> logged_full_{false};
+  std::atomic<bool> logged_no_memory_{false};
+  std::atomic<bool> logged_recursion_{false};
 };
+
+std::atomic<BpfSource*> process_source{nullptr};
 
 }  // namespace
 
 bool Built() { return true; }
 
-util::Result<std::shared_ptr<BpfSource>> Open() {
+BpfSource* ProcessSource() { return process_source.load(std::memory_order_acquire); }
+
+util::Result<BpfSource*> OpenProcessSource(bool every_namespace) {
+  static std::shared_ptr<BpfSource> kept;
+  if (kept != nullptr) return kept.get();
+  auto opened = Open(every_namespace);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  kept = std::move(*opened);
+  process_source.store(kept.get(), std::memory_order_release);
+  return kept.get();
+}
+
+util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace) {
   libbpf_set_print(LibbpfPrint);
   struct stat ns {};
   if (::stat("/proc/self/ns/net", &ns) != 0) return Failure("reading /proc/self/ns/net", errno);
@@ -162,35 +449,37 @@ util::Result<std::shared_ptr<BpfSource>> Open() {
     return util::Fail("--tcp.source=ebpf: the kernel has no BTF (/sys/kernel/btf/vmlinux is missing), which the "
                       "BPF program needs");
   }
+  if (const std::string missing = MissingKernelFeature(); !missing.empty()) {
+    return util::Fail(fmt::format("--tcp.source=ebpf: the kernel lacks {}, which the BPF program needs", missing));
+  }
   Skeleton skel(conn_count__open());
   if (!skel) return Failure("opening the BPF program", errno);
-  skel->rodata->target_netns = static_cast<std::uint32_t>(ns.st_ino);
+  skel->rodata->target_netns = every_namespace ? 0 : static_cast<std::uint32_t>(ns.st_ino);
   if (int err = bpf_map__set_max_entries(skel->maps.counts, kMaxCountKeys); err != 0) {
     return Failure("sizing the counts", err);
   }
   if (int err = conn_count__load(skel.get()); err != 0) return Failure("loading the BPF program", err);
-  // Attach first, then walk the sockets that exist: a socket that changes state meanwhile
-  // is seen both ways and counted once.
-  if (int err = conn_count__attach(skel.get()); err != 0) {
-    return Failure("attaching to the tracepoint inet_sock_set_state", err);
+  // Attach the nested copy after the main one: the tracepoint calls its programs in that
+  // order, so the nested copy sees the main one's note of this change when it ran.
+  if (bpf_link* link = bpf_program__attach(skel->progs.on_state_change); link == nullptr) {
+    return Failure("attaching to the tracepoint inet_sock_set_state", errno);
+  } else {
+    skel->links.on_state_change = link;
   }
+  if (bpf_link* link = bpf_program__attach(skel->progs.on_state_change_nested); link == nullptr) {
+    return Failure("attaching to the tracepoint inet_sock_set_state", errno);
+  } else {
+    skel->links.on_state_change_nested = link;
+  }
+  // Attached first, then walk the sockets that exist: a socket that changes state
+  // meanwhile is seen both ways and counted once.
   bpf_link* walk = bpf_program__attach_iter(skel->progs.seed, nullptr);
   if (walk == nullptr) return Failure("attaching the TCP socket iterator", errno);
-  const int iter = bpf_iter_create(bpf_link__fd(walk));
-  if (iter < 0) {
-    const int err = errno;
+  if (auto walked = Walk(walk); !walked) {
     bpf_link__destroy(walk);
-    return Failure("walking the existing sockets", err);
+    return std::unexpected(std::move(walked).error());
   }
-  char sink[256];
-  ssize_t n;
-  while ((n = ::read(iter, sink, sizeof sink)) > 0 || (n < 0 && errno == EINTR)) {
-  }
-  const int err = n < 0 ? errno : 0;
-  ::close(iter);
-  bpf_link__destroy(walk);
-  if (err != 0) return Failure("walking the existing sockets", err);
-  return std::make_shared<Source>(std::move(skel), static_cast<std::uint32_t>(ns.st_ino));
+  return std::make_shared<Source>(std::move(skel), static_cast<std::uint32_t>(ns.st_ino), every_namespace, walk);
 }
 
 }  // namespace conntally::ebpf

@@ -6,20 +6,28 @@
 // in the sockets that already exist through a BPF iterator over the process's network
 // namespace; a socket both seen changing state and met by the walk counts once. From then
 // on the counts follow every change. The counts are per network namespace, address
-// family, local address, port and state; this source serves those of the network
-// namespace the process was in when it opened the source, as groups of the IPv4 table
-// (AF_INET sockets) and of the IPv6 table (AF_INET6 sockets, IPv4-mapped included).
+// family, local address, port and state. Visit serves those of the network namespace the
+// process was in when it opened the source, as groups of the IPv4 table (AF_INET sockets)
+// and of the IPv6 table (AF_INET6 sockets, IPv4-mapped included); one read of the counts
+// serves both tables (VisitTables). Opened for every namespace, the program counts the
+// sockets of all of them, VisitNamespaces serves them, and each other namespace's older
+// sockets are taken in by SeedNamespace: a helper thread joins the namespace (setns(2),
+// which needs CAP_SYS_ADMIN) and walks its sockets there.
 //
 // Bounds: the counts hold at most kMaxCountKeys groups (distinct namespace, family,
-// address, port and state in use at once); a count that falls to zero is removed. Each
-// counted socket carries a small mark in its own storage, freed with the socket. A socket
-// that cannot be counted (the counts are full, no kernel memory for its mark) is left out
-// for its whole life and adds one to Missed(); the first scrape that finds Missed() above
-// zero logs it once at warn.
+// address, port and state in use at once, host-wide when every namespace is counted: a
+// listener is one group, the accepted connections on one address and port one more, and
+// each outbound connection's client end one of its own); a count that falls to zero is
+// removed. A read costs one lookup per group while there are at most a thousand or so
+// (the program hands every new key to the reader through a ring buffer), else one sweep of
+// the map's kMaxCountKeys buckets; never anything per socket. Each counted socket carries a small mark in its
+// own storage, freed with the socket. A socket that cannot be counted is left out for its
+// whole life and adds one to a reason of Missed(); the first read that finds a reason
+// above zero logs it once at warn.
 //
-// Needs a kernel with BTF, the tracepoint and the TCP iterator, and CAP_BPF and
-// CAP_PERFMON (or root). Built without BPF support (no clang, libbpf or bpftool at build
-// time), Open always fails and says so. Safe from any number of threads.
+// Needs a kernel with BTF, the tracepoint inet_sock_set_state, the TCP iterator and
+// per-program statistics (5.12 or later), and CAP_BPF and CAP_PERFMON (or root). Built without BPF support (no clang, libbpf or bpftool at build time), Open
+// always fails and says so. Safe from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +40,33 @@ namespace conntally::ebpf {
 
 inline constexpr std::uint32_t kMaxCountKeys = 262144;
 
+// State changes the counts could not follow since the source was opened, by reason.
+struct MissedEvents {
+  std::uint64_t map_full = 0;   // the counts held kMaxCountKeys groups
+  std::uint64_t no_memory = 0;  // no kernel memory for a group or a socket's mark
+  // The program met itself: the kernel kept it from running nested on a CPU and its
+  // second copy could not stand in, or a lock was held by the run it interrupted.
+  std::uint64_t recursion = 0;
+};
+
 class BpfSource : public sockets::CountSource {
  public:
-  // Sockets that could not be counted since the source was opened.
-  virtual std::uint64_t Missed() const = 0;
+  virtual MissedEvents Missed() const = 0;
 };
+
+// The source opened by the process (OpenProcessSource), or null; safe from any thread.
+BpfSource* ProcessSource();
 
 // Whether this build can load the program at all.
 bool Built();
 
 // Loads, attaches and seeds. The error names the cause ("... needs CAP_BPF and
 // CAP_PERFMON ...", "... has no BTF ...") and leaves nothing attached.
-util::Result<std::shared_ptr<BpfSource>> Open();
+// `every_namespace`: count the sockets of every network namespace, not only the
+// process's own.
+util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace = false);
+
+// Open, kept for the process's life and published through ProcessSource.
+util::Result<BpfSource*> OpenProcessSource(bool every_namespace);
 
 }  // namespace conntally::ebpf

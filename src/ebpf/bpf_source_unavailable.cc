@@ -2,12 +2,19 @@
 #include "ebpf/bpf_source.h"
 
 namespace conntally::ebpf {
+namespace {
+
+constexpr const char* kUnavailable =
+    "--tcp.source=ebpf: this build has no eBPF support (clang, libbpf and bpftool were missing when it was built)";
+
+}  // namespace
 
 bool Built() { return false; }
 
-util::Result<std::shared_ptr<BpfSource>> Open() {
-  return util::Fail(
-      "--tcp.source=ebpf: this build has no eBPF support (clang, libbpf and bpftool were missing when it was built)");
-}
+BpfSource* ProcessSource() { return nullptr; }
+
+util::Result<std::shared_ptr<BpfSource>> Open(bool) { return util::Fail(kUnavailable); }
+
+util::Result<BpfSource*> OpenProcessSource(bool) { return util::Fail(kUnavailable); }
 
 }  // namespace conntally::ebpf

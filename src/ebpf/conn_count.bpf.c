@@ -2,22 +2,40 @@
 /* Counts the TCP sockets that are ESTABLISHED or LISTEN, per network namespace, address
  * family, local address and port, as the kernel changes their states.
  *
- * Two programs keep one set of counts:
- *   on_state_change  tp_btf/inet_sock_set_state, every state change of every socket;
- *   seed             iter/tcp, run once by the loader after on_state_change is attached,
- *                    over the sockets that existed before it.
+ * The programs keep one set of counts:
+ *   on_state_change         tp_btf/inet_sock_set_state, every state change of every socket;
+ *   on_state_change_nested  the same tracepoint, attached after it: counts the changes the
+ *                           kernel kept from on_state_change because that program was
+ *                           already running on the CPU (a softirq that interrupted it);
+ *   seed                    iter/tcp, run by the loader after the others are attached, once
+ *                           per network namespace, over the sockets that existed before;
+ *                           and again where a listener waits for its port (below).
  * Each socket carries a mark in its local storage (sock_marks) saying whether it is in
  * the counts and under which key. A socket is added when it is seen in a counted state
  * without the mark and taken out when it leaves that state with the mark; the mark is
- * flipped with a compare-and-swap, so a socket that both programs see is counted once.
+ * flipped with a compare-and-swap, so a socket that several programs see is counted once.
  * The iterator looks at a socket under the socket's lock, which its state changes also
- * take, so the state it reads stays the socket's state until it has set the mark.
+ * take, so the state it reads stays the socket's state until it has set the mark. A
+ * socket whose addition fails loses its mark again, so its later exit takes nothing away.
+ *
+ * The kernel runs a tracing program at most once per CPU at a time: a run that would
+ * nest is skipped and counted in the program's recursion_misses. on_state_change notes
+ * in `running` (per CPU) that it runs; the nested copy does the work only when it finds
+ * that note, that is exactly for the changes its twin was kept from, and counts them in
+ * `recovered`. So on_state_change's recursion_misses less `recovered` is what neither
+ * copy counted.
+ *
+ * listen() without bind() changes the socket to LISTEN before the kernel chooses its
+ * port. Such a listener is not counted then but noted in `waiting_listeners` with its
+ * namespace; the loader, finding the note, walks that namespace again, and the walk
+ * counts the listener under its port and takes the note away (as does its leaving LISTEN).
  *
  * A count that falls to zero is removed, so the counts hold only keys in use. The removal
  * marks the entry dead under its lock before deleting it; an addition that meets a dead
- * entry tries again once it has gone. Whatever cannot be counted (the counts are full,
- * the kernel has no memory for a mark, an addition that keeps meeting dead entries) adds
- * one to `missed`, and that socket stays out of the counts for its whole life. */
+ * entry tries again once it has gone. Whatever cannot be counted adds one to the missed
+ * counter of its reason (the counts are full; the kernel has no memory for an entry or a
+ * mark; the program met itself: a lock held by an interrupted run, an entry that kept
+ * being removed), and that socket stays out of the counts for its whole life. */
 #include "kernel_types.h"
 
 #include <linux/bpf.h>
@@ -30,6 +48,8 @@
 #define IPPROTO_TCP 6
 #define TCP_ESTABLISHED 1
 #define TCP_LISTEN 10
+#define E2BIG 7
+#define ENOMEM 12
 #define EEXIST 17
 
 char LICENSE[] SEC("license") = "GPL";
@@ -59,8 +79,16 @@ struct sock_mark {
  * before the programs load. */
 const volatile __u32 target_netns = 0;
 
-/* Sockets that could not be counted. */
-__u64 missed = 0;
+/* Sockets that could not be counted, by reason. */
+__u64 missed_full = 0;
+__u64 missed_no_memory = 0;
+__u64 missed_recursion = 0;
+/* State changes on_state_change_nested counted for its twin. */
+__u64 recovered = 0;
+/* Keys added to the counts that new_keys had no room for. */
+__u64 new_keys_lost = 0;
+
+enum add_result { ADDED = 0, FULL, NO_MEMORY, RECURSION };
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -77,16 +105,51 @@ struct {
   __type(value, struct sock_mark);
 } sock_marks SEC(".maps");
 
-static __always_inline void count_add(const struct count_key *key, __s64 delta) {
+/* Every key as it is added to the counts, so that a reader that knows the keys in use
+ * looks them up one by one instead of sweeping the whole map. */
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 256 * 1024);
+} new_keys SEC(".maps");
+
+/* Listeners still without a port (by address), each with its namespace's inode. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u32);
+} waiting_listeners SEC(".maps");
+
+/* Per CPU: whether on_state_change is running there. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} running SEC(".maps");
+
+static __always_inline void note_missed(enum add_result why) {
+  if (why == FULL) __sync_fetch_and_add(&missed_full, 1);
+  if (why == NO_MEMORY) __sync_fetch_and_add(&missed_no_memory, 1);
+  if (why == RECURSION) __sync_fetch_and_add(&missed_recursion, 1);
+}
+
+static __always_inline enum add_result count_add(const struct count_key *key, __s64 delta) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     struct count_value *value = bpf_map_lookup_elem(&counts, key);
     if (!value) {
-      if (delta < 0) break;
+      /* Taking out of a key that is gone cannot happen while the marks hold. */
+      if (delta < 0) return ADDED;
       struct count_value fresh = {.dead = 0, .count = delta};
       long err = bpf_map_update_elem(&counts, key, &fresh, BPF_NOEXIST);
-      if (err == 0) return;
+      if (err == 0) {
+        if (bpf_ringbuf_output(&new_keys, (void *)key, sizeof(*key), 0) != 0) __sync_fetch_and_add(&new_keys_lost, 1);
+        return ADDED;
+      }
       if (err == -EEXIST) continue;
-      break;
+      if (err == -E2BIG) return FULL;
+      if (err == -ENOMEM) return NO_MEMORY;
+      return RECURSION; /* -EBUSY: the bucket's lock is held by a run this one interrupted */
     }
     int done = 0, drop = 0;
     bpf_spin_lock(&value->lock);
@@ -100,9 +163,9 @@ static __always_inline void count_add(const struct count_key *key, __s64 delta) 
     }
     bpf_spin_unlock(&value->lock);
     if (drop) bpf_map_delete_elem(&counts, key);
-    if (done) return;
+    if (done) return ADDED;
   }
-  __sync_fetch_and_add(&missed, 1);
+  return RECURSION;
 }
 
 /* The key of a socket in `state`; false when the socket is not one to count. */
@@ -133,15 +196,27 @@ static __always_inline int counted_state(int state) { return state == TCP_ESTABL
 static __always_inline void enter(struct sock *sk, int state) {
   struct count_key key;
   if (!make_key(sk, state, &key)) return;
+  /* A listener without a port yet gets it right after its change to LISTEN; a walk
+   * counts it then. */
+  if (state == TCP_LISTEN && key.port == 0) {
+    __u64 at = (__u64)sk;
+    if (bpf_map_update_elem(&waiting_listeners, &at, &key.netns, BPF_ANY) != 0) note_missed(FULL);
+    return;
+  }
   struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (!mark) {
-    __sync_fetch_and_add(&missed, 1);
+    note_missed(NO_MEMORY);
     return;
   }
   if (mark->counted) return;
   mark->key = key;
   if (__sync_val_compare_and_swap(&mark->counted, 0, 1) != 0) return;
-  count_add(&key, 1);
+  enum add_result added = count_add(&key, 1);
+  if (added != ADDED) {
+    /* Not in the counts, so its exit must take nothing out of them. */
+    __sync_val_compare_and_swap(&mark->counted, 1, 0);
+    note_missed(added);
+  }
 }
 
 /* The socket leaves a counted state: take it out if it is counted. */
@@ -153,14 +228,39 @@ static __always_inline void leave(struct sock *sk) {
   count_add(&key, -1);
 }
 
-SEC("tp_btf/inet_sock_set_state")
-int on_state_change(__u64 *ctx) {
+static __always_inline void forget_waiting(struct sock *sk) {
+  __u64 at = (__u64)sk;
+  bpf_map_delete_elem(&waiting_listeners, &at);
+}
+
+static __always_inline void state_change(__u64 *ctx) {
   struct sock *sk = (struct sock *)ctx[0];
   int old_state = (int)ctx[1];
   int new_state = (int)ctx[2];
-  if (old_state == new_state) return 0;
+  if (old_state == new_state) return;
+  if (old_state == TCP_LISTEN) forget_waiting(sk);
   if (counted_state(old_state)) leave(sk);
   if (counted_state(new_state)) enter(sk, new_state);
+}
+
+SEC("tp_btf/inet_sock_set_state")
+int on_state_change(__u64 *ctx) {
+  __u32 zero = 0;
+  __u32 *active = bpf_map_lookup_elem(&running, &zero);
+  if (active) *active = 1;
+  state_change(ctx);
+  if (active) *active = 0;
+  return 0;
+}
+
+SEC("tp_btf/inet_sock_set_state")
+int on_state_change_nested(__u64 *ctx) {
+  __u32 zero = 0;
+  __u32 *active = bpf_map_lookup_elem(&running, &zero);
+  /* Without the note, on_state_change has just seen this change itself. */
+  if (!active || !*active) return 0;
+  __sync_fetch_and_add(&recovered, 1);
+  state_change(ctx);
   return 0;
 }
 
@@ -172,6 +272,7 @@ int seed(struct bpf_iter__tcp *ctx) {
   if (!tp) return 0;
   struct sock *sk = (struct sock *)tp;
   int state = BPF_CORE_READ(sk, __sk_common.skc_state);
+  if (state == TCP_LISTEN && BPF_CORE_READ(sk, __sk_common.skc_num) != 0) forget_waiting(sk);
   if (counted_state(state)) enter(sk, state);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -124,43 +125,49 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
           std::memory_order_relaxed);
     };
     sockets::CountSource& source = options.source ? *options.source : proc_tables_;
+    if (options.all_netns && source.CountsEveryNamespace()) {
+      Counts counts = CountEveryNamespace(options, source, pass_time);
+      took();
+      return counts;
+    }
     // Rows are a table's: a source that keeps counts reads none.
     const auto rows_of = [tables = options.source == nullptr](std::size_t n) {
       return tables ? static_cast<double>(n) : kNoValue;
     };
     TallyPass pass(Counted(options));
     std::size_t rows_read = 0;
-    auto rows = source.Visit(sockets::Table::kTcp4, [&](const sockets::ConnEntry& entry, std::uint64_t n) {
+    std::size_t rows6_read = 0;
+    const sockets::GroupVisitor visit4 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows_read;
       pass.Add(entry, n);
-    });
-    if (!rows) {
+    };
+    // The first-seen table does not follow the IPv6 table's endpoints: with the option on,
+    // the table and the debug lines go exactly as with it off.
+    const sockets::GroupVisitor visit6 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
+      ++rows6_read;
+      pass.AddUntracked(entry, n);
+    };
+    sockets::CountSource::TablesStatus read = source.VisitTables(visit4, options.tcp6 ? &visit6 : nullptr);
+    if (!read.tcp4) {
       stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
       stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
       stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
       stats_->success.store(0, std::memory_order_relaxed);
       took();
-      logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows.error());
-      return std::unexpected(std::move(rows).error());
+      logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", read.tcp4.error());
+      return std::unexpected(std::move(read.tcp4).error());
     }
     stats_->rows_tcp.store(rows_of(rows_read), std::memory_order_relaxed);
     stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
     bool tcp6_read = false;
     if (options.tcp6) {
-      // The first-seen table does not follow this table's endpoints: with the option on,
-      // the table and the debug lines go exactly as with it off.
-      std::size_t rows6_read = 0;
-      auto rows6 = source.Visit(sockets::Table::kTcp6, [&](const sockets::ConnEntry& entry, std::uint64_t n) {
-        ++rows6_read;
-        pass.AddUntracked(entry, n);
-      });
-      if (rows6) {
+      if (read.tcp6) {
         stats_->rows_tcp6.store(rows_of(rows6_read), std::memory_order_relaxed);
         tcp6_read = true;
       } else {
         stats_->read_errors_tcp6.fetch_add(1, std::memory_order_relaxed);
         // The IPv4 samples are still served (a kernel without IPv6 has no such table).
-        logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", rows6.error());
+        logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", read.tcp6.error());
         pass.DropUntracked();
       }
     }
@@ -259,6 +266,100 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
     }
   }
   unreadable_ = std::move(unreadable);
+}
+
+TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const ScrapeOptions& options,
+                                                                         sockets::CountSource& source,
+                                                                         FirstSeen::TimePoint pass_time) {
+  const std::optional<std::uint64_t> own = sockets::NetNamespaceOf(proc_root_, "self");
+  // Each namespace's groups from one read: the own one as the daemon counts its own,
+  // the others as CountOtherNamespace counts theirs.
+  struct Read {
+    TallyPass own_pass;
+    std::map<std::uint64_t, TallyPass> others;
+    std::vector<std::uint64_t> inodes;
+    std::size_t rows = 0;
+    std::size_t rows6 = 0;
+    util::Status status;
+    explicit Read(TallyPass::Connections counted) : own_pass(counted) {}
+  };
+  const auto read_all = [&] {
+    auto read = std::make_unique<Read>(Counted(options));
+    read->status = source.VisitNamespaces(
+        options.tcp6, [&](std::uint64_t netns, sockets::Table table, const sockets::ConnEntry& entry, std::uint64_t n) {
+          const bool v4 = table == sockets::Table::kTcp4;
+          if (own == netns) {
+            ++(v4 ? read->rows : read->rows6);
+            v4 ? read->own_pass.Add(entry, n) : read->own_pass.AddUntracked(entry, n);
+            return;
+          }
+          auto [it, added] = read->others.try_emplace(netns, TallyPass::UntrackedOnly{}, Counted(options));
+          if (added) read->inodes.push_back(netns);
+          it->second.AddUntracked(entry, n);
+        });
+    return read;
+  };
+  std::lock_guard lock(netns_mu_);
+  std::unique_ptr<Read> read = read_all();
+  sockets::NetNamespaceCache::Refreshed namespaces = netns_cache_.Refresh(read->inodes);
+  // A namespace seen for the first time may hold sockets from before the source saw it,
+  // and one with a listener waiting for its port needs a walk to count it: walked, then
+  // read again.
+  const std::vector<std::uint64_t> to_walk = source.NamespacesToWalk();
+  bool seeded = false;
+  for (const sockets::NetNamespace& ns : namespaces.namespaces) {
+    const bool found = std::any_of(namespaces.found.begin(), namespaces.found.end(),
+                                   [&](const sockets::NetNamespace& f) { return f.inode == ns.inode; });
+    const bool waiting = std::find(to_walk.begin(), to_walk.end(), ns.inode) != to_walk.end();
+    if (own == ns.inode || (!found && !waiting)) continue;
+    const std::string link = proc_root_ + "/" + std::to_string(ns.pid) + "/ns/net";
+    if (auto st = source.SeedNamespace(ns.inode, link); !st) {
+      logging::Logf(logging::Level::kWarn, "network namespace {}: its sockets from before are left out: {}", ns.inode,
+                    st.error());
+    }
+    seeded = true;
+  }
+  if (seeded && read->status) read = read_all();
+  if (!read->status) {
+    stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
+    stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
+    stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+    stats_->success.store(0, std::memory_order_relaxed);
+    logging::Logf(logging::Level::kError, "获取 TCP 连接失败: {}", read->status.error());
+    return std::unexpected(std::move(read->status).error());
+  }
+  // Rows are a table's: the source read none.
+  stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
+  stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
+  stats_->success.store(1, std::memory_order_relaxed);
+
+  ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
+  FilterPort(counts.own, options);
+  bool own_found = false;
+  for (const sockets::NetNamespace& ns : namespaces.namespaces) {
+    NamespaceCounts labelled{
+        .netns = std::to_string(ns.inode), .container_id = ns.ids.container_id, .pod_uid = ns.ids.pod_uid, .counts = {}};
+    if (own == ns.inode) {
+      own_found = true;
+      labelled.counts = std::move(counts.own);
+    } else if (auto it = read->others.find(ns.inode); it != read->others.end()) {
+      labelled.counts = it->second.FinishUntracked();
+      FilterPort(labelled.counts, options);
+    }
+    counts.namespaces.push_back(std::move(labelled));
+  }
+  if (!own_found) {
+    counts.namespaces.push_back(
+        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+  }
+  // Every namespace found is counted: none is unreadable.
+  stats_->netns_discovered.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
+  stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
+  stats_->netns_unreadable.store(0, std::memory_order_relaxed);
+  std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
+    return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
+  });
+  return counts;
 }
 
 void TCPConnectionDetailed::Describe(const prom::DescSink& sink) { sink(base_->desc); }

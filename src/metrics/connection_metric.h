@@ -20,7 +20,9 @@
 // cgroup path; empty when it names none), the daemon's own namespace included. A namespace
 // that cannot be read is left out of the scrape and logged once while it stays so: at
 // debug when its process exited meanwhile, at warn otherwise. How many namespaces each
-// scrape found, read, and could not read or name goes to the stats.
+// scrape found, read, and could not read or name goes to the stats. From a source that
+// counts every namespace (the eBPF source), one read serves them all instead, and the
+// namespaces and their labels come from a cache checked with one readlink per namespace.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
@@ -42,6 +44,7 @@
 #include "metrics/tcp_options.h"
 #include "prom/desc.h"
 #include "sockets/count_source.h"
+#include "sockets/netns_cache.h"
 #include "util/error.h"
 #include "util/shared_run.h"
 
@@ -113,6 +116,10 @@ class TCPConnectionDetailed final : public Metric {
 
   // Adds the counts of every other namespace, the own one labelled with `own` taken.
   void CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts);
+  // Every namespace's counts from one read of a source that holds them all, labelled
+  // from netns_cache_; a namespace found for the first time is seeded first.
+  Counts CountEveryNamespace(const ScrapeOptions& options, sockets::CountSource& source,
+                             FirstSeen::TimePoint pass_time);
 
   std::shared_ptr<baseMetrics> base_;
   std::shared_ptr<baseMetrics> labelled_base_;
@@ -127,6 +134,8 @@ class TCPConnectionDetailed final : public Metric {
   // The namespaces the last scrape could not read, each logged when it became so.
   std::mutex unreadable_mu_;
   std::set<std::uint64_t> unreadable_;  // guarded by unreadable_mu_
+  std::mutex netns_mu_;
+  sockets::NetNamespaceCache netns_cache_{proc_root_};  // guarded by netns_mu_
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

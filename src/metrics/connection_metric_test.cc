@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -443,6 +444,94 @@ TEST_F(NamespacesTest, UnreadableNamespaceLeftOutAndLoggedOnceWhileSo) {
   // A failing table of our own still serves nothing.
   fs::remove(root_ / "net" / "tcp");
   EXPECT_EQ(Scrape().body, "");
+}
+
+// A source that counts every namespace, as the BPF program does: the own namespace's
+// groups from "<root>/net"; another's from the tables next to the link it was seeded
+// through, and only once it was seeded (its sockets predate the source), or from a
+// process directory given to Appear (a namespace made later, all of whose sockets the
+// source saw come). A namespace whose tables are gone has no sockets left.
+class EveryNamespaceSource final : public sockets::CountSource {
+ public:
+  EveryNamespaceSource(std::string root, std::uint64_t own) : root_(std::move(root)), own_(own) {}
+  util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
+    return sockets::TableSource(root_).Visit(table, visit);
+  }
+  bool CountsEveryNamespace() const override { return true; }
+  util::Status VisitNamespaces(bool tcp6, const NamespaceGroupVisitor& visit) override {
+    std::vector<std::pair<std::uint64_t, std::string>> roots = {{own_, root_}};
+    for (const auto& [inode, dir] : seeded_) {
+      if (std::filesystem::exists(dir + "/net/tcp")) roots.emplace_back(inode, dir);
+    }
+    for (sockets::Table table : {sockets::Table::kTcp4, sockets::Table::kTcp6}) {
+      if (table == sockets::Table::kTcp6 && !tcp6) break;
+      for (const auto& [inode, dir] : roots) {
+        auto st = sockets::TableSource(dir).Visit(
+            table, [&](const sockets::ConnEntry& entry, std::uint64_t n) { visit(inode, table, entry, n); });
+        if (!st) return st;
+      }
+    }
+    return {};
+  }
+  util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link) override {
+    ++seeds_;
+    // "<root>/<pid>/ns/net" → "<root>/<pid>"
+    seeded_[inode] = ns_link.substr(0, ns_link.size() - std::string_view("/ns/net").size());
+    return {};
+  }
+  void Appear(std::uint64_t inode, const std::string& dir) { seeded_[inode] = dir; }
+  int seeds_ = 0;
+
+ private:
+  std::string root_;
+  std::uint64_t own_;
+  std::map<std::uint64_t, std::string> seeded_;
+};
+
+TEST_F(NamespacesTest, SourceOfEveryNamespaceServesWhatTheTablesServe) {
+  Process("self", 100, "");
+  Process("1", 100, "0::/\n");
+  Table(Row(0, "0100007F", 5432, 40000, kEstablished) + Row(1, "00000000", 22, 0, kListen) +
+        Row(2, "0100007F", 22, 40001, kEstablished));
+  Table6(Row(0, kV6Loopback, 9090, 50000, kEstablished));
+  Process("20", 200, "0::/system.slice/docker-" + kId + ".scope\n");
+  TableOf("20", "tcp", Row(0, "00000000", 5432, 0, kListen) + Row(1, "0500000A", 5432, 40000, kEstablished) +
+                           Row(2, "0500000A", 41000, 80, kEstablished));
+  TableOf("20", "tcp6", Row(0, kV6Loopback, 8080, 50000, kEstablished));
+  Process("21", 200, "");  // the same namespace: its tables must not count twice
+  TableOf("21", "tcp", Row(0, "0500000A", 5432, 40000, kEstablished));
+  EveryNamespaceSource every(root_.string(), 100);
+  const ScrapeOptions cases[] = {
+      {.all_netns = true},
+      {.tcp6 = true, .all_netns = true},
+      {.inbound_only = true, .all_netns = true},
+      {.port = 5432, .all_netns = true},
+  };
+  for (ScrapeOptions options : cases) {
+    options_ = options;
+    const prom::Response tables = Scrape();
+    options_.source = &every;
+    const prom::Response counted = Scrape();
+    EXPECT_EQ(counted.body, tables.body) << "tcp6=" << options.tcp6 << " inbound_only=" << options.inbound_only
+                                         << " port=" << options.port;
+    EXPECT_THAT(counted.body, HasSubstr("netns=\"200\""));
+  }
+  // Each other namespace seeded once, through its lowest process.
+  EXPECT_EQ(every.seeds_, 1);
+  // A namespace that appears later is found through the counts (and walked once, which
+  // adds nothing); one whose processes are gone leaves no samples.
+  Process("30", 300, "");
+  TableOf("30", "tcp", Row(0, "0100007F", 7000, 40000, kEstablished));
+  every.Appear(300, (root_ / "30").string());
+  options_ = {.all_netns = true, .source = &every};
+  EXPECT_THAT(Scrape().body, HasSubstr("netns=\"300\",pod_uid=\"\",port=\"7000\""));
+  EXPECT_EQ(every.seeds_, 2);
+  fs::remove_all(root_ / "20");
+  fs::remove_all(root_ / "21");
+  const std::string body = Scrape().body;
+  EXPECT_THAT(body, Not(HasSubstr("netns=\"200\"")));
+  EXPECT_THAT(body, HasSubstr("netns=\"300\""));
+  EXPECT_EQ(every.seeds_, 2);
 }
 
 }  // namespace

@@ -108,8 +108,12 @@ void ConnectionMonitor::Run(std::stop_token stop) {
 
 void ConnectionMonitor::Tick() {
   const TimePoint start = options_.clock.now();
-  Scan(/*v6=*/false);
-  if (options_.tcpv6()) Scan(/*v6=*/true);
+  if (sockets::CountSource* source = options_.source ? options_.source() : nullptr) {
+    ScanSource(*source, options_.tcpv6());
+  } else {
+    Scan(/*v6=*/false);
+    if (options_.tcpv6()) Scan(/*v6=*/true);
+  }
   logging::Logf(Level::kDebug, "TCP 连接监控周期耗时: {}", util::DurationText(Since(options_.clock, start)));
   if (tcp4Tally_.empty() && tcp6Tally_.empty()) return;
   logging::Logf(Level::kDebug, "当前监控的连接: TCP4={}, TCP6={}", tcp4Tally_.size(), tcp6Tally_.size());
@@ -129,12 +133,40 @@ void ConnectionMonitor::Scan(bool v6) {
   };
   auto rows = v6 ? sockets::readTCP6Table(options_.proc_root, count)
                  : sockets::readTCP4Table(options_.proc_root, count);
-  if (!rows) {
+  util::Status read;
+  if (!rows) read = std::unexpected(std::move(rows).error());
+  EndScan(v6, pass, established, read, pass_time);
+}
+
+void ConnectionMonitor::ScanSource(sockets::CountSource& source, bool tcpv6) {
+  const FirstSeen::TimePoint pass_time = FirstSeen::Clock::now();
+  TallyPass pass4;
+  TallyPass pass6;
+  std::size_t established4 = 0;
+  std::size_t established6 = 0;
+  const auto counter = [](TallyPass& pass, std::size_t& established) {
+    return [&](const sockets::ConnEntry& entry, std::uint64_t n) {
+      if (sockets::isEstablished(entry)) {
+        established += n;
+        pass.Add(entry, n);
+      }
+    };
+  };
+  const sockets::GroupVisitor visit4 = counter(pass4, established4);
+  const sockets::GroupVisitor visit6 = counter(pass6, established6);
+  const sockets::CountSource::TablesStatus read = source.VisitTables(visit4, tcpv6 ? &visit6 : nullptr);
+  EndScan(/*v6=*/false, pass4, established4, read.tcp4, pass_time);
+  if (tcpv6) EndScan(/*v6=*/true, pass6, established6, read.tcp4 ? read.tcp6 : read.tcp4, pass_time);
+}
+
+void ConnectionMonitor::EndScan(bool v6, TallyPass& pass, std::size_t established, const util::Status& read,
+                                FirstSeen::TimePoint pass_time) {
+  if (!read) {
     (v6 ? options_.stats->read_errors_tcp6 : options_.stats->read_errors_tcp).fetch_add(1, std::memory_order_relaxed);
     if (v6) {
-      logging::Logf(Level::kError, "获取 TCP6 连接信息失败: {}", rows.error());
+      logging::Logf(Level::kError, "获取 TCP6 连接信息失败: {}", read.error());
     } else {
-      logging::Logf(Level::kError, "获取 TCP4 连接信息失败: {}", rows.error());
+      logging::Logf(Level::kError, "获取 TCP4 连接信息失败: {}", read.error());
     }
     return;  // the tally keeps what the last successful pass found
   }

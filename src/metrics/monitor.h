@@ -4,7 +4,9 @@
 //
 // Every tick reads the IPv4 table and, while the `tcp.tcpv6` option is on, the IPv6 table,
 // keeping only ESTABLISHED rows, and runs a tally pass over each (which updates the shared
-// `firstSeen`). The monitor's tallies only feed its own log lines:
+// `firstSeen`). Once a count source is open (`tcp.source=ebpf`), a tick asks it for both
+// tables' groups in one read instead, each group standing for as many rows as it counts,
+// so it reads no socket table at all. The monitor's tallies only feed its own log lines:
 //   debug  "获取到 N 个 TCP4 连接" / "获取到 N 个 TCP6 连接"   rows read from each table
 //   error  "获取 TCP4 连接信息失败: <error>" (TCP6 alike)     a failed read; the tally keeps
 //                                                               its last content
@@ -115,6 +117,9 @@ class ConnectionMonitor {
     // Where each tick's time, period and failed reads are counted; `monitorStats` outside
     // tests.
     MonitorStats* stats = &monitorStats;
+    // Read once per tick: the open count source, or null to read the tables. The eBPF
+    // source once the options opened it, outside tests.
+    std::function<sockets::CountSource*()> source = OpenedCountSource;
   };
 
   explicit ConnectionMonitor(Options options);
@@ -136,6 +141,11 @@ class ConnectionMonitor {
   // Reads the IPv4 or the IPv6 table, runs the pass into its tally on success, logs
   // either way.
   void Scan(bool v6);
+  // Both tables' scans from one read of `source`.
+  void ScanSource(sockets::CountSource& source, bool tcpv6);
+  // The end of a scan that read `established` rows into `pass`, or failed with `error`.
+  void EndScan(bool v6, TallyPass& pass, std::size_t established, const util::Status& read,
+               FirstSeen::TimePoint pass_time);
 
   Options options_;
   Tally tcp4Tally_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "logging/test_writers.h"
 #include "logging/writer.h"
 #include "metrics/connection_metric.h"
+#include "sockets/count_source.h"
 #include "sockets/table.h"
 #include "util/duration.h"
 
@@ -293,6 +295,66 @@ TEST_F(MonitorTest, LogsEachTickAtItsLevel) {
     monitor.Tick();
     EXPECT_EQ(MonitorLines(log_->Take()), c.lines) << c.name;
   }
+}
+
+// The rows of a table read as groups, one per local endpoint and state, in one call for
+// both tables: what the eBPF source hands out.
+class GroupingSource final : public sockets::CountSource {
+ public:
+  explicit GroupingSource(std::string root) : tables_(std::move(root)) {}
+  util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
+    std::vector<std::pair<sockets::ConnEntry, std::uint64_t>> groups;
+    auto st = tables_.Visit(table, [&](const sockets::ConnEntry& row, std::uint64_t n) {
+      sockets::ConnEntry local;
+      local.localIP = row.localIP;
+      local.localPort = row.localPort;
+      local.state = row.state;
+      auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == local; });
+      if (same == groups.end()) {
+        groups.emplace_back(local, n);
+      } else {
+        same->second += n;
+      }
+    });
+    if (!st) return st;
+    for (const auto& [entry, n] : groups) visit(entry, n);
+    return {};
+  }
+  TablesStatus VisitTables(const sockets::GroupVisitor& visit4, const sockets::GroupVisitor* visit6) override {
+    ++reads;
+    return CountSource::VisitTables(visit4, visit6);
+  }
+  int reads = 0;
+
+ private:
+  sockets::TableSource tables_;
+};
+
+TEST_F(MonitorTest, WithACountSourceATickReadsItOnceAndNoTable) {
+  const std::string tcp = Table({{"10.0.0.5", 443}, {"10.0.0.5", 443}, {"127.0.0.1", 22}, {"0.0.0.0", 80, 0x0A}});
+  const std::string tcp6 = Table({{"::ffff:10.0.0.5", 8080}, {"::1", 9669}, {"::", 8080, 0x0A}});
+  ProcRoot counted;
+  counted.Write("tcp", tcp);
+  counted.Write("tcp6", tcp6);
+  GroupingSource source(counted.path());
+  // The monitor's own tables say otherwise: they must not be read.
+  proc_.Write("tcp", std::string(kHeader));
+  proc_.Remove("tcp6");
+  auto options = Options();
+  options.source = [&]() -> sockets::CountSource* { return &source; };
+  ConnectionMonitor monitor(options);
+  clock_.step = 3217us;
+  log_->Take();
+  monitor.Tick();
+  EXPECT_EQ(MonitorLines(log_->Take()),
+            (std::vector<std::string>{"DEBUG 获取到 3 个 TCP4 连接", "DEBUG 获取到 2 个 TCP6 连接",
+                                      "DEBUG TCP 连接监控周期耗时: 3.217ms", "DEBUG 当前监控的连接: TCP4=2, TCP6=1"}));
+  EXPECT_EQ(source.reads, 1);
+  // Without the IPv6 option, the IPv4 groups alone, still one read.
+  tcpv6_ = false;
+  monitor.Tick();
+  EXPECT_EQ(source.reads, 2);
+  EXPECT_EQ(MonitorLines(log_->Take()).front(), "DEBUG 获取到 3 个 TCP4 连接");
 }
 
 TEST_F(MonitorTest, ThePassesOfATickShareFirstSeen) {

@@ -20,8 +20,6 @@ bool scrape_tcp6 = false;
 bool inbound_only = false;
 bool all_netns = false;
 bool source_ebpf = false;
-// The opened eBPF source; set before serving, read by scrapes afterwards.
-std::shared_ptr<sockets::CountSource> ebpf_source;
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -104,19 +102,16 @@ bool TcpSourceEbpfOption() { return source_ebpf; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
   return ScrapeOptions{
-      .tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns, .source = ebpf_source.get()};
+      .tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns, .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
 }
 
+sockets::CountSource* OpenedCountSource() { return ebpf::ProcessSource(); }
+
 util::Status OpenScrapeSource() {
-  if (!source_ebpf || ebpf_source != nullptr) return {};
-  // The BPF program counts the daemon's own namespace only.
-  if (all_netns) {
-    return util::Fail("--tcp.all-netns needs --tcp.source=proc: the ebpf source counts the daemon's own network "
-                      "namespace only");
-  }
-  auto opened = ebpf::Open();
+  if (!source_ebpf) return {};
+  // With `tcp.all-netns` the program counts every namespace.
+  auto opened = ebpf::OpenProcessSource(all_netns);
   if (!opened) return std::unexpected(std::move(opened).error());
-  ebpf_source = std::move(*opened);
   return {};
 }
 

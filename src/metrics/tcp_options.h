@@ -6,8 +6,8 @@
 // judged by its address and port, default off); `tcp.all-netns` (also count every other
 // network namespace of the host, each sample labelled with its namespace, default off);
 // and `tcp.source`, where a scrape gets its sockets: "proc" (the default, the socket
-// tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; the daemon's own
-// namespace only, so not with `tcp.all-netns`).
+// tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; of every namespace
+// with `tcp.all-netns`).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -55,8 +55,12 @@ struct ScrapeOptions {
 
 // Opens the source `tcp.source` names, once, after the parse and before serving: nothing
 // for "proc"; for "ebpf" loads and attaches the BPF program (ebpf::Open), whose error names
-// the cause. Not safe to call while scrapes run.
+// the cause; the connection monitor then counts from the same source. Not safe to call
+// while scrapes run.
 util::Status OpenScrapeSource();
+
+// The source OpenScrapeSource opened, or null (the tables); safe from any thread.
+sockets::CountSource* OpenedCountSource();
 
 // The scrape options from the parsed command line.
 ScrapeOptions ScrapeOptionsFromFlags();

@@ -59,11 +59,16 @@ struct ExporterCollector::Descs {
                           "Timestamp of the last successful web configuration reload.", {}, MetricType::kGauge);
   D cert_end = NewDesc("conn_tally_tls_certificate_not_after_timestamp_seconds",
                        "Timestamp at which the served TLS certificate expires.", {}, MetricType::kGauge);
+  D ebpf_missed = NewDesc("conn_tally_ebpf_missed_events_total",
+                          "Total number of socket state changes the eBPF counts could not follow, by reason; each "
+                          "socket concerned stays uncounted while it lives.",
+                          {"reason"}, MetricType::kCounter);
 
   std::vector<D> All() const {
     return {build_info,       source_info,   scrape_success, series,        netns_discovered, netns_read,
             netns_unreadable, scrape_duration, table_rows,   read_errors,   monitor_scan,     monitor_interval,
-            monitor_scans,    http_requests, log_dropped,    reload_ok,     reload_time,      cert_end};
+            monitor_scans,    http_requests, log_dropped,    reload_ok,     reload_time,      cert_end,
+            ebpf_missed};
   }
 };
 
@@ -130,6 +135,13 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
       SendGauge(sink, d.reload_ok, {}, web->last_reload_successful ? 1 : 0);
       SendGauge(sink, d.reload_time, {}, web->last_reload_success_time_seconds);
       if (web->certificate_not_after_seconds) SendGauge(sink, d.cert_end, {}, *web->certificate_not_after_seconds);
+    }
+  }
+  if (sources_.ebpf_missed) {
+    if (const std::optional<EbpfMissedEvents> missed = sources_.ebpf_missed()) {
+      counter(d.ebpf_missed, {"map_full"}, missed->map_full);
+      counter(d.ebpf_missed, {"no_memory"}, missed->no_memory);
+      counter(d.ebpf_missed, {"recursion"}, missed->recursion);
     }
   }
 }

@@ -19,6 +19,10 @@
 //   conn_tally_web_config_last_reload_successful               gauge 1 or 0   } with a web
 //   conn_tally_web_config_last_reload_success_timestamp_seconds gauge         } configuration
 //   conn_tally_tls_certificate_not_after_timestamp_seconds     gauge          } file
+//   conn_tally_ebpf_missed_events_total{reason}                counter, with --tcp.source=ebpf
+//
+// The reasons of the last are "map_full", "no_memory" and "recursion" (see
+// ebpf::MissedEvents), each served from the start at zero.
 //
 // Counters are served from start, at zero until something is counted, except the request
 // counter, whose series appear with their first reply (the metrics route's 200 is served
@@ -44,6 +48,13 @@
 
 namespace conntally::server {
 
+// State changes the eBPF counts could not follow, by reason.
+struct EbpfMissedEvents {
+  std::uint64_t map_full = 0;
+  std::uint64_t no_memory = 0;
+  std::uint64_t recursion = 0;
+};
+
 struct ExporterSources {
   std::string version;
   std::string revision = "unknown";
@@ -53,6 +64,7 @@ struct ExporterSources {
   const RequestCounts* requests = nullptr;               // null: no request counter
   std::function<std::uint64_t()> log_records_dropped;    // null: no drop counter
   std::function<std::optional<web::WatcherStats>()> web_config;  // null or empty: no web families
+  std::function<std::optional<EbpfMissedEvents>()> ebpf_missed;  // null or empty: no eBPF family
 };
 
 class ExporterCollector final : public prom::Collector {

@@ -32,7 +32,8 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
                                 .monitor = &monitor,
                                 .requests = &requests,
                                 .log_records_dropped = [] { return std::uint64_t{0}; },
-                                .web_config = {}};
+                                .web_config = {},
+                                .ebpf_missed = {}};
   EXPECT_EQ(Samples(sources),
             "conn_tally_build_info{revision=\"abc\",version=\"1.2.3\"} 1\n"
             "conn_tally_http_requests_total{code=\"200\",handler=\"metrics\"} 0\n"
@@ -90,6 +91,17 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
             "conn_tally_tls_certificate_not_after_timestamp_seconds 1.8e+09\n"
             "conn_tally_web_config_last_reload_success_timestamp_seconds 1.7e+09\n"
             "conn_tally_web_config_last_reload_successful 0\n");
+
+  // With the eBPF source: its three reasons, at zero from the start.
+  ExporterSources ebpf = sources;
+  ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(EbpfMissedEvents{.map_full = 2}); };
+  EXPECT_NE(Samples(ebpf).find("conn_tally_ebpf_missed_events_total{reason=\"map_full\"} 2\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"no_memory\"} 0\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"recursion\"} 0\n"),
+            std::string::npos);
+  // Without it (the source not opened): no such family.
+  ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(); };
+  EXPECT_EQ(Samples(ebpf).find("ebpf"), std::string::npos);
 
   // A watcher with nothing to report, and no certificate: those families are left out.
   more.web_config = [] { return std::optional<web::WatcherStats>(web::WatcherStats{true, 1700000000, std::nullopt}); };

@@ -14,6 +14,7 @@
 
 #include "config/load_config.h"
 #include "config/options.h"
+#include "ebpf/bpf_source.h"
 #include "flags/command_line.h"
 #include "http/listen_address.h"
 #include "http/socket_activation.h"
@@ -197,6 +198,12 @@ util::Status Server::setupHttpServer() {
         .log_records_dropped = [] { return logging::Service().DroppedRecords(); },
         // Read per scrape; without a web configuration file there is nothing to report.
         .web_config = [this] { return WebConfigStats(); },
+        .ebpf_missed = []() -> std::optional<EbpfMissedEvents> {
+          const ebpf::BpfSource* source = ebpf::ProcessSource();
+          if (source == nullptr) return std::nullopt;
+          const ebpf::MissedEvents missed = source->Missed();
+          return EbpfMissedEvents{missed.map_full, missed.no_memory, missed.recursion};
+        },
     }));
     if (!own) return own;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sockets/conn_entry.h"
 #include "util/error.h"
@@ -30,6 +31,36 @@ class CountSource {
   // Visits the groups of `table`. On error the groups already visited are incomplete and
   // the error says why.
   virtual util::Status Visit(Table table, const GroupVisitor& visit) = 0;
+
+  // The IPv4 table's groups to `visit4`, then, when `visit6` is set, the IPv6 table's,
+  // each table's status apart. The default visits one table after the other; a source
+  // that keeps both tables in one place reads it once.
+  struct TablesStatus {
+    util::Status tcp4;
+    util::Status tcp6;
+  };
+  virtual TablesStatus VisitTables(const GroupVisitor& visit4, const GroupVisitor* visit6);
+
+  // Whether the source holds the groups of every network namespace of the host, not its
+  // own alone (then VisitNamespaces and SeedNamespace serve).
+  virtual bool CountsEveryNamespace() const { return false; }
+
+  // Called once per group of any namespace with that namespace's inode and the table.
+  using NamespaceGroupVisitor =
+      std::function<void(std::uint64_t netns, Table table, const ConnEntry& entry, std::uint64_t count)>;
+  // From one read, every namespace's IPv4 groups, then, when `tcp6`, their IPv6 groups.
+  // The default: an error, as a source of one namespace has no others.
+  virtual util::Status VisitNamespaces(bool tcp6, const NamespaceGroupVisitor& visit);
+
+  // The namespaces whose sockets the source needs walked again (SeedNamespace) before a
+  // read serves them exactly: a listener there waits for the port the kernel chooses.
+  // The own namespace is walked by the reads themselves. The default: none.
+  virtual std::vector<std::uint64_t> NamespacesToWalk() { return {}; }
+
+  // Takes in the sockets that namespace `inode` held before the source saw it, entering
+  // it through `ns_link` ("<proc>/<pid>/ns/net" of one of its processes). Counting it
+  // twice costs a walk and changes nothing. The default does nothing.
+  virtual util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link);
 };
 
 // The tables "<proc_root>/net/tcp" and "<proc_root>/net/tcp6", each row a group of one,

@@ -4,6 +4,7 @@ before the start are counted, counts follow heavy churn without drift, and a sta
 cannot load the program fails with a message naming the cause."""
 
 import collections
+import os
 import random
 import re
 import socket
@@ -198,3 +199,162 @@ def test_start_without_capabilities_fails_naming_them(ebpf_host, launcher):
     assert not host.port_open(PORT)
     # The cause is in the log file as well.
     assert "needs CAP_BPF and CAP_PERFMON" in fs.read_text(harness.LOG_PATH)
+
+
+def test_listener_without_bind_counts_its_connections_as_the_tables(ebpf_host):
+    """listen() without bind(): the kernel picks the port after the change to LISTEN.
+    With --tcp.inbound-only its connections are inbound in both sources."""
+    host = ebpf_host
+
+    def unbound_listener_with(n):
+        listener = host.socket()
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        held = []
+        for _ in range(n):
+            client = host.connect(port)
+            server, _ = listener.accept()
+            held.append((client, server))
+        return listener, port, held
+
+    before = unbound_listener_with(2)
+    ebpf = host.start_daemon(["--tcp.source=ebpf", "--tcp.inbound-only"])
+    proc = host.start_daemon([f"--listen={PORT + 1}", "--tcp.inbound-only"], fs=ebpf.fs)
+    ebpf.wait_port(PORT)
+    proc.wait_port(PORT + 1)
+    after = unbound_listener_with(3)
+    to_ebpf = harness.HttpClient(host.connect(PORT))
+    to_proc = harness.HttpClient(host.connect(PORT + 1))
+    try:
+        def same():
+            a, b = scrape(to_ebpf), scrape(to_proc)
+            return (a, b) if a == b else None
+        try:
+            got, _ = wait_until(same, timeout=5, what="equal bodies")
+        except TimeoutError:
+            assert scrape(to_ebpf) == scrape(to_proc)
+    finally:
+        to_ebpf.close()
+        to_proc.close()
+    counts = samples(got)
+    assert counts[(before[1], 4)] == 2 and counts[(after[1], 4)] == 3
+    # Closed, the listener takes nothing with it that it did not bring.
+    after[0].close()
+    for c, s in after[2]:
+        c.close()
+        s.close()
+    client = harness.HttpClient(host.connect(PORT))
+    try:
+        left = wait_until(lambda: (s := samples(scrape(client))) and (after[1], 4) not in s and s,
+                          what="the closed listener's port gone")
+        assert left[(before[1], 4)] == 2
+    finally:
+        client.close()
+
+
+MISSED = re.compile(r'^conn_tally_ebpf_missed_events_total\{reason="(\w+)"\} (\d+)$', re.M)
+
+
+def test_no_event_missed_through_churn_resets_and_timeouts(ebpf_host):
+    host = ebpf_host
+    ports = [47160 + i for i in range(4)]
+    keep: list = []
+    d = host.start_daemon(["--tcp.source=ebpf", "--web.exporter-metrics"])
+    d.wait_port(PORT)
+    # Closes by the client, by the server and by reset, from several threads at once.
+    workers = [threading.Thread(target=churn, args=(host, 1500, [p + 10 * i for p in ports], keep, i))
+               for i in range(3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=120)
+    assert not any(w.is_alive() for w in workers)
+    # Connections that end by timing out: the retransmission timer closes them while
+    # loopback is down.
+    timed = host.open_connections(47199, 20)
+    for conn in timed:
+        for end in (conn.client, conn.server):
+            end.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 200)
+    host.run(["ip", "link", "set", "lo", "down"])
+    try:
+        for conn in timed:
+            conn.client.send(b"x")
+            conn.server.send(b"y")
+        wait_until(lambda: 47199 not in ss_established(host), timeout=15, what="timed-out connections closed")
+    finally:
+        host.run(["ip", "link", "set", "lo", "up"])
+    client = harness.HttpClient(host.connect(PORT))
+    try:
+        def compare():
+            got = {port: n for (port, v), n in samples(scrape(client)).items()}
+            return got if got == ss_established(host) else None
+        try:
+            wait_until(compare, timeout=5, what="counts equal to ss")
+        except TimeoutError:
+            assert {port: n for (port, v), n in samples(scrape(client)).items()} == ss_established(host)
+        missed = dict(MISSED.findall(scrape(client).decode()))
+    finally:
+        client.close()
+    assert missed == {"map_full": "0", "no_memory": "0", "recursion": "0"}
+    assert "eBPF counts incomplete" not in d.log()
+    for c, s in keep:
+        c.close()
+        s.close()
+
+
+# Every namespace: the same samples as the tables read per namespace. Only the namespaces
+# a test makes are compared; others' tests make namespaces on this host meanwhile.
+from test_all_netns import Holder, hold_connections, holders  # noqa: E402,F401
+from test_all_netns import samples as labelled_samples  # noqa: E402
+
+
+def made_here(body: str, namespaces: dict) -> dict:
+    """name → {port: count} of the namespaces this test made, ports 47700-47799 alone."""
+    by_inode = {inode: name for name, inode in namespaces.items()}
+    found = {name: {} for name in namespaces}
+    for _, netns, _, port, version, value in labelled_samples(body):
+        if netns in by_inode and version == "4" and 47700 <= port < 47800:
+            found[by_inode[netns]][port] = value
+    return found
+
+
+def test_every_namespace_as_the_tables_with_namespaces_coming_and_going(ebpf_host, holders, hold_connections):
+    host = ebpf_host
+    host.open_connections(47700, 2)
+    a = holders("ip netns", hold_connections, 3, 47710)
+    b = holders("unshare", hold_connections, 2, 47720)
+    args = ["--tcp.all-netns", "--tcp.inbound-only"]
+    ebpf = host.start_daemon(["--tcp.source=ebpf", *args])
+    proc = host.start_daemon([f"--listen={PORT + 1}", *args], fs=ebpf.fs)
+    ebpf.wait_port(PORT)
+    proc.wait_port(PORT + 1)
+    extra = []
+    try:
+        # After the start: more in the own namespace and in one that was there, and a
+        # namespace that appears.
+        host.open_connections(47701, 1)
+        extra.append(Holder(["nsenter", f"--net=/proc/{a.popen.pid}/ns/net"], hold_connections, 2, 47711))
+        c = holders("unshare", hold_connections, 4, 47730)
+        namespaces = {"own": str(os.stat(f"/run/netns/{host.name}").st_ino), "a": a.netns, "b": b.netns, "c": c.netns}
+        want = {"own": {47700: 2, 47701: 1}, "a": {47710: 3, 47711: 2}, "b": {47720: 2}, "c": {47730: 4}}
+
+        def both():
+            return (made_here(host.request(PORT, "/metrics", timeout=30).body.decode(), namespaces),
+                    made_here(host.request(PORT + 1, "/metrics", timeout=30).body.decode(), namespaces))
+        got = wait_until(lambda: (g := both()) and g[0] == want and g[1] == want and g, timeout=20,
+                         what="every namespace counted", interval=0.2)
+        assert got[0] == got[1] == want
+
+        # A namespace whose last process is gone leaves no samples in either.
+        b.stop()
+        want["b"] = {}
+        got = wait_until(lambda: (g := both()) and g[0] == want and g[1] == want and g, timeout=20,
+                         what="the namespace gone", interval=0.2)
+        assert got[0] == got[1] == want
+        body = host.request(PORT, "/metrics", timeout=30).body.decode()
+        assert f'netns="{b.netns}"' not in body
+    finally:
+        for h in extra:
+            h.stop()
+    assert ebpf.running and proc.running
+    assert "left out" not in ebpf.log()

@@ -1,0 +1,92 @@
+#include "sockets/netns_cache.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace conntally::sockets {
+namespace {
+
+// Processes as links "<root>/<pid>/ns/net" → "net:[<inode>]", as the kernel shows them.
+class FakeProc {
+ public:
+  FakeProc() {
+    root_ = std::filesystem::temp_directory_path() / ("netns_cache_test." + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+  }
+  ~FakeProc() { std::filesystem::remove_all(root_); }
+  void Start(const std::string& pid, std::uint64_t inode) {
+    std::filesystem::create_directories(root_ / pid / "ns");
+    std::filesystem::create_symlink("net:[" + std::to_string(inode) + "]", root_ / pid / "ns" / "net");
+    std::ofstream(root_ / pid / "cgroup") << "0::/\n";
+  }
+  void Exit(const std::string& pid) { std::filesystem::remove_all(root_ / pid); }
+  std::string Root() const { return root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::vector<std::uint64_t> Inodes(const std::vector<NetNamespace>& namespaces) {
+  std::vector<std::uint64_t> out;
+  for (const NetNamespace& ns : namespaces) out.push_back(ns.inode);
+  return out;
+}
+
+TEST(NetNamespaceCacheTest, ReadsTheProcessListOnlyWhenSomethingChanged) {
+  FakeProc proc;
+  proc.Start("10", 100);
+  proc.Start("11", 100);
+  proc.Start("20", 200);
+  NetNamespaceCache cache(proc.Root());
+  using In = std::vector<std::uint64_t>;
+
+  // The first use reads the list and finds everything.
+  NetNamespaceCache::Refreshed r = cache.Refresh(In{});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_EQ(Inodes(r.namespaces), (In{100, 200}));
+  EXPECT_EQ(Inodes(r.found), (In{100, 200}));
+  EXPECT_EQ(r.namespaces[0].pid, 10u);
+
+  // Settled: the known processes are checked, the list is not read.
+  r = cache.Refresh(In{100, 200, 100});
+  EXPECT_FALSE(r.full_read);
+  EXPECT_EQ(Inodes(r.namespaces), (In{100, 200}));
+  EXPECT_TRUE(r.found.empty());
+
+  // A namespace's process exits: read again, the namespace kept through its other one.
+  proc.Exit("10");
+  r = cache.Refresh(In{});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_EQ(Inodes(r.namespaces), (In{100, 200}));
+  EXPECT_EQ(r.namespaces[0].pid, 11u);
+  EXPECT_TRUE(r.found.empty());
+
+  // The counts name a namespace not known: read again, and it is found.
+  proc.Start("30", 300);
+  r = cache.Refresh(In{300});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_EQ(Inodes(r.found), (In{300}));
+
+  // One no process shows is asked for once, and again only after it left the counts.
+  r = cache.Refresh(In{400});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_TRUE(r.found.empty());
+  EXPECT_FALSE(cache.Refresh(In{400}).full_read);
+  EXPECT_FALSE(cache.Refresh(In{}).full_read);
+  EXPECT_TRUE(cache.Refresh(In{400}).full_read);
+
+  // A namespace whose last process exits is gone.
+  proc.Exit("20");
+  r = cache.Refresh(In{});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_EQ(Inodes(r.namespaces), (In{100, 300}));
+}
+
+}  // namespace
+}  // namespace conntally::sockets
