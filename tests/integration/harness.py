@@ -34,6 +34,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -378,6 +379,45 @@ class HttpClient:
             pass
         data, self.buffer = self.buffer, b""
         return data
+
+    def send_while_reading(self, data: bytes, timeout: float = 5.0) -> bytes:
+        """Sends data while taking in what the peer answers, until it closes (or resets).
+        A server may answer and close before it has read all of a large request; a client
+        that reads only once everything is sent would lose that answer to the reset. Fails
+        the test on timeout."""
+        deadline = time.monotonic() + timeout
+        rest = memoryview(data)
+        received = [self.buffer]
+        self.buffer = b""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    pytest.fail(f"connection not closed within {timeout}s; received {b''.join(received)!r}")
+                pending = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
+                readable, writable, _ = select.select([self.sock], [self.sock] if rest else [], [],
+                                                      0 if pending else remaining)
+                if writable and rest:
+                    try:
+                        rest = rest[self.sock.send(rest[:65536]):]
+                    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        pass
+                    except OSError:
+                        rest = rest[:0]  # refused the rest; its answer may still be on the way
+                if readable or pending:
+                    try:
+                        chunk = self.sock.recv(65536)
+                    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        continue
+                    except ConnectionResetError:
+                        break
+                    if not chunk:
+                        break
+                    received.append(chunk)
+        finally:
+            self.sock.setblocking(True)
+        return b"".join(received)
 
     def close(self) -> None:
         self.sock.close()

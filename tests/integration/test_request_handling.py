@@ -60,11 +60,7 @@ class Served:
         response in order, every byte received). HEAD replies are told apart by `data`."""
         client = self.client(timeout)
         try:
-            try:
-                client.send(data)
-            except OSError:
-                pass  # refused before all of it was sent; the reply may still be there
-            raw = client.read_until_closed(timeout=timeout)
+            raw = client.send_while_reading(data, timeout=timeout)
         finally:
             client.close()
         return responses(raw, data), raw
