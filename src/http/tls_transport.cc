@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -144,6 +145,11 @@ TlsTransport::error_code TlsTransport::RefusePlainHttp() {
   [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   return make_error_code(boost::system::errc::protocol_error);
+}
+
+bool TlsTransport::Writable() {
+  pollfd p{.fd = socket_.native_handle(), .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 std::ptrdiff_t TlsTransport::DropReceived() {
