@@ -82,6 +82,10 @@ class TlsTransport {
         false);
   }
 
+  // The rest of a record partly read: OpenSSL keeps the whole record (about 17 KiB) until
+  // its last byte is taken, and releases it then.
+  void TakeRest(boost::beast::flat_buffer& buffer);
+
   // Sends the closing alert and waits for the peer's.
   template <class Handler>
   void AsyncFinish(boost::beast::flat_buffer&, Handler&& handler) {
