@@ -226,6 +226,8 @@ def main():
     p.add_argument("--duration", type=int, default=30)
     p.add_argument("--slow-readers", type=int, default=1600)
     p.add_argument("--pipelined", type=int, default=4000)
+    p.add_argument("--only-slow-readers", action="store_true",
+                   help="run the slow-reader case alone (no flood alone, idle memory or kept-alive scrapes)")
     args = p.parse_args()
     need_root("web_flood")
     if shutil.which("openssl") is None:
@@ -234,13 +236,16 @@ def main():
     require_built("web_flood", tools.values())
 
     def measure(results, daemons, workdir, running):
-        results["flood"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"), args.flooders,
-                                 args.duration)
-        time.sleep(2)
+        if not args.only_slow_readers:
+            results["flood"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"), args.flooders,
+                                     args.duration)
+            time.sleep(2)
         if args.slow_readers:
             results["slow_readers"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"),
                                             args.flooders, args.duration, args.slow_readers, args.pipelined)
             time.sleep(2)
+        if args.only_slow_readers:
+            return
         results["memory"] = idle_memory(daemons, args.idle_connections)
         results["scrape"] = gzip_scrapes(daemons, args.repetitions)
 

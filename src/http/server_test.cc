@@ -896,6 +896,46 @@ TEST_F(ServerTest, TlsClientsThatLeaveWhileTheServerWritesEndOnlyTheirConnection
   EXPECT_TRUE(after.Exchange("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fast GET "));
 }
 
+TEST_F(ServerTest, TlsPipelinesSpanningRecordsGetEveryReplyInOrderAfterTheWritesStall) {
+  // Requests of about 800 bytes in records of 16 KiB: a reply waits with the rest of a
+  // record already decrypted, and the 256 KiB replies stall until the client reads.
+  auto context = ServerContext();
+  ServerOptions options;
+  options.tls = true;
+  options.on_connection = [&]() -> util::Result<std::shared_ptr<boost::asio::ssl::context>> { return context; };
+  std::atomic<int> replies{0};
+  options.on_reply = [&](int, std::optional<std::string_view>) { ++replies; };
+  Start(std::move(options));
+  constexpr int kRequests = 24;
+  const std::string pad(760, 'p');
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i) {
+    pipeline += (i % 3 == 1 ? "GET /big" : "GET /fast?" + std::to_string(i)) + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad +
+                "\r\n\r\n";
+  }
+  TlsClient client(port_);
+  ASSERT_TRUE(client.ok());
+  timeval tv{5, 0};
+  setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string first = client.Exchange(pipeline);
+  EXPECT_TRUE(first.ends_with("fast GET 0")) << first.substr(0, 200);
+  int seen = -1;
+  for (int i = 0; i < 100 && seen != replies; ++i) {
+    seen = replies;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(replies, kRequests);  // the second reply, 256 KiB, waits for the client
+  for (int i = 1; i < kRequests; ++i) {
+    const std::string reply = client.Exchange("");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply.substr(0, 200);
+    if (i % 3 == 1) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::string(256 * 1024, 'b'))) << i;
+    } else {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nfast GET " + std::to_string(i))) << i << ": " << reply;
+    }
+  }
+}
+
 TEST_F(ServerTest, ATlsHandshakeMustFinishWithinTheRequestTimeLimit) {
   auto context = ServerContext();
   ServerOptions options;

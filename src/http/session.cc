@@ -410,6 +410,7 @@ void Session<Transport>::Send(Response response, bool head, bool close, const st
   }
   parser_.reset();
   request_lease_.Resize(0);
+  transport_.TakeRest(buffer_);
   if (buffer_.size() == 0) {
     ReleaseBuffer();
   } else {
@@ -433,12 +434,14 @@ void Session<Transport>::Send(Response response, bool head, bool close, const st
                      });
 }
 
-// Keeps the bytes of pipelined requests already read while a reply is written, in a
-// buffer no larger than they need: up to kSmallRequest of them outside the request
-// memory (what any request may take of it anyway), more than that charged to it.
+// Keeps the bytes of pipelined requests already received while a reply is written (the
+// transport's too), in a buffer at most kIdleBuffer larger than they need: up to
+// kSmallRequest of them outside the request memory (what any request may take of it
+// anyway), more than that charged to it. The slack spares a copy of the buffer for every
+// small request taken from it.
 template <class Transport>
 void Session<Transport>::KeepPipelined() {
-  if (buffer_.capacity() > std::max(buffer_.size(), kIdleBuffer)) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > buffer_.size() + kIdleBuffer) buffer_.shrink_to_fit();
   const std::size_t kept = buffer_.size();
   buffer_lease_.Resize(kept > kSmallRequest ? kept : 0);
   buffer_.max_size(std::max(kept, kIdleBuffer));

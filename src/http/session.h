@@ -8,9 +8,9 @@
 // arrives after the last reply (on TLS, with the first byte of a record, whole or not),
 // and the same limit bounds every write; a write past it closes the connection. Before a
 // reply is written the request memory gets back what the request took: a client that
-// does not read its replies holds at most the pipelined bytes already read (compacted,
-// outside the bound up to kSmallRequest, charged beyond) and the reply, for at most the
-// time limit.
+// does not read its replies holds at most the pipelined bytes already received (taken
+// from the transport, which then holds none; compacted, outside the bound up to
+// kSmallRequest, charged beyond) and the reply, for at most the time limit.
 //
 // Every step runs on the connection's strand; a step that waits keeps the session alive
 // through the shared_ptr its completion handler holds. Until a request begins, the

@@ -2,10 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -144,6 +146,25 @@ TlsTransport::error_code TlsTransport::RefusePlainHttp() {
   [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   return make_error_code(boost::system::errc::protocol_error);
+}
+
+void TlsTransport::TakeRest(boost::beast::flat_buffer& buffer) {
+  if (!ssl_ || !socket_.is_open()) return;
+  const auto pending = static_cast<std::size_t>(std::max(SSL_pending(ssl_.get()), 0));
+  if (pending == 0) return;
+  buffer.max_size(std::max(buffer.max_size(), buffer.size() + pending));
+  const auto space = buffer.prepare(pending);
+  std::size_t n = 0;
+  ClearErrors();
+  // Decrypted already: this takes no bytes from the socket. A failure shows again on the
+  // next read.
+  if (SSL_read_ex(ssl_.get(), space.data(), space.size(), &n) > 0) buffer.commit(n);
+  ERR_clear_error();
+}
+
+bool TlsTransport::Writable() {
+  pollfd p{.fd = socket_.native_handle(), .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 std::ptrdiff_t TlsTransport::DropReceived() {

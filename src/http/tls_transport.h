@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -81,6 +82,10 @@ class TlsTransport {
         false);
   }
 
+  // The rest of a record partly read: OpenSSL keeps the whole record (about 17 KiB) until
+  // its last byte is taken, and releases it then.
+  void TakeRest(boost::beast::flat_buffer& buffer);
+
   // Sends the closing alert and waits for the peer's.
   template <class Handler>
   void AsyncFinish(boost::beast::flat_buffer&, Handler&& handler) {
@@ -114,15 +119,29 @@ class TlsTransport {
         token, FirstOf<boost::asio::mutable_buffer>(buffers));
   }
 
+  // Writes one record's worth of `buffers`: the pieces of a reply's head and the start of
+  // its body go out together, in one record. Nothing is handed to OpenSSL until the socket
+  // can take it, so that a reply waiting for a client that does not read holds no record
+  // buffer of OpenSSL's.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const boost::asio::const_buffer& first) {
-          if (first.size() == 0) return Complete(std::move(handler), error_code{}, 0, true);
-          Run([this, first](std::size_t& n) { return SSL_write_ex(ssl_.get(), first.data(), first.size(), &n); },
-              std::move(handler), true);
+        [this](auto handler, const ConstBuffers& buffers) {
+          const boost::asio::const_buffer record = Gather(buffers);
+          if (record.size() == 0) return Complete(std::move(handler), error_code{}, 0, true);
+          auto op = [this, record](std::size_t& n) { return SSL_write_ex(ssl_.get(), record.data(), record.size(), &n); };
+          auto done = [this, handler = std::move(handler)](const error_code& ec, std::size_t n) mutable {
+            std::vector<char>().swap(write_scratch_);
+            handler(ec, n);
+          };
+          if (Writable()) return Run(std::move(op), std::move(done), true);
+          socket_.async_wait(Socket::wait_write, [this, op = std::move(op), done = std::move(done)](
+                                                     const error_code& ec) mutable {
+            if (ec) return done(ec, std::size_t{0});
+            Run(std::move(op), std::move(done), false);
+          });
         },
-        token, FirstOf<boost::asio::const_buffer>(buffers));
+        token, buffers);
   }
 
  private:
@@ -132,8 +151,24 @@ class TlsTransport {
 
   // An idle connection reads at most this much of its next request at once.
   static constexpr std::size_t kIdleRead = 1024;
+  // The most a record carries.
+  static constexpr std::size_t kRecord = 16 * 1024;
   // What a client refused for speaking plain HTTP may still send before it is closed on.
   static constexpr std::size_t kDrainBytes = 256 * 1024;
+
+  // At most one record's worth of `buffers`: the first piece when it is that long or alone,
+  // else the pieces copied together into write_scratch_, which lives until the write ends.
+  template <class Buffers>
+  boost::asio::const_buffer Gather(const Buffers& buffers) {
+    const boost::asio::const_buffer first = FirstOf<boost::asio::const_buffer>(buffers);
+    const std::size_t total = std::min(boost::asio::buffer_size(buffers), kRecord);
+    if (first.size() >= total) return boost::asio::const_buffer(first.data(), std::min(first.size(), kRecord));
+    write_scratch_.resize(total);
+    boost::asio::buffer_copy(boost::asio::buffer(write_scratch_), buffers);
+    return boost::asio::buffer(write_scratch_);
+  }
+  // The socket's send buffer has room (or the socket has failed: the write will say so).
+  bool Writable();
 
   template <class Buffer, class Buffers>
   static Buffer FirstOf(const Buffers& buffers) {
@@ -216,6 +251,7 @@ class TlsTransport {
   std::shared_ptr<boost::asio::ssl::context> context_;  // the settings the connection was made with
   std::unique_ptr<SSL, SslFree> ssl_;
   error_code last_error_;
+  std::vector<char> write_scratch_;  // a gathered record while it is written; empty otherwise
 };
 
 }  // namespace conntally::http

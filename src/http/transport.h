@@ -11,6 +11,9 @@
 //   AsyncBeginRequest(buffer, h)  h(error_code) once the request's first bytes can be
 //                                 parsed: in the socket, or read into `buffer` (which may
 //                                 hold kIdleBuffer bytes outside the request memory)
+//   TakeRest(buffer)              moves into `buffer` (raising its max_size as needed) what
+//                                 the transport holds of input already received, so that
+//                                 it holds no input of its own while a reply waits
 //   AsyncFinish(buffer, h)        ends sending and lets the peer close its side; h() when
 //                                 it has, or the connection failed (the caller bounds the
 //                                 time; `buffer` may be used as scratch)
@@ -55,6 +58,9 @@ class PlainTransport {
   void AsyncBeginRequest(boost::beast::flat_buffer&, Handler&& handler) {
     std::forward<Handler>(handler)(error_code{});
   }
+
+  // Whatever the kernel has received stays there.
+  void TakeRest(boost::beast::flat_buffer&) {}
 
   // Shuts down the sending side, then reads and drops what the client still sends until it
   // closes or kLingerBytes have come: a close with unread data would reset the connection
