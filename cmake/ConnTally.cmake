@@ -26,12 +26,14 @@ function(conntally_library name)
   set(CONNTALLY_MAIN_LIBS conntally_${name} ${CONNTALLY_MAIN_LIBS} CACHE INTERNAL "")
 endfunction()
 
-# conntally_directory(NAME DEPS ... [TEST_DEPS ...] [EXCLUDE a.cc ...])
+# conntally_directory(NAME DEPS ... [TEST_DEPS ...] [EXCLUDE a.cc ...] [SEPARATE b.cc ...])
 # The common case: every .cc of the calling directory but *_test.cc makes conntally_<NAME>;
 # every *_test.cc makes one test program, <NAME>_test. Files under EXCLUDE belong to another
-# library of the directory.
+# library of the directory. Files under SEPARATE are compiled on their own in a unity build
+# (CONNTALLY_UNITY_BUILD): they hold file-local names that another file of the directory
+# also defines.
 function(conntally_directory name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;SEPARATE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(sources "")
   set(tests "")
@@ -39,6 +41,9 @@ function(conntally_directory name)
     get_filename_component(base ${f} NAME)
     if(base IN_LIST ARG_EXCLUDE)
       continue()
+    endif()
+    if(base IN_LIST ARG_SEPARATE)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
@@ -63,4 +68,5 @@ function(conntally_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main conntally_warnings)
   target_compile_definitions(${name} PRIVATE CONNTALLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  add_dependencies(conntally_checks ${name})
 endfunction()

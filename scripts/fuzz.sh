@@ -7,10 +7,11 @@
 # Environment:
 #   FUZZ_SECONDS   seconds per target (default 20)
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
-#   FUZZ_JOBS      parallel compile jobs (default: nproc)
+#   FUZZ_JOBS      parallel compile jobs, and targets fuzzed at once (default: nproc)
 #   FUZZ_UNIT_TESTS=1  also build the unit tests in the same build and run them all (CTest)
 #                  before fuzzing: the AddressSanitizer and UndefinedBehaviorSanitizer unit
 #                  run in the build the fuzz targets need, without one of its own
+#   FUZZ_CMAKE_ARGS more options for configuring the build (e.g. -DCONNTALLY_UNITY_BUILD=ON)
 #
 # New inputs that widen coverage go to <build dir>/fuzz-corpus/<target>/, never into the
 # repository. An input that makes a target fail is kept as
@@ -40,9 +41,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" \
   -DCONNTALLY_FUZZ=ON -DCONNTALLY_SANITIZE=fuzzer-no-link,address,undefined \
-  -DCONNTALLY_BUILD_TESTS="$unit_tests" -DCONNTALLY_BUILD_BENCH=OFF >/dev/null
+  -DCONNTALLY_BUILD_TESTS="$unit_tests" -DCONNTALLY_BUILD_BENCH=OFF ${FUZZ_CMAKE_ARGS:-} >/dev/null
 if [ "$unit_tests" = ON ]; then
-  cmake --build "$build" -j "$jobs"
+  # The test programs and the fuzz targets, not the daemon.
+  cmake --build "$build" -j "$jobs" --target conntally_checks
   # The options of `make asan-unit`; the fuzz targets' seed replays are among the tests.
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 CONN_TALLY_SANITIZER_CHECK=1 \
@@ -56,26 +58,44 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$build/fuzz-corpus/$t"
-  crashes="$build/fuzz-crashes/$t"
-  log="$build/fuzz-logs/$t.log"
-  mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
-  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096
-        -print_final_stats=1 -artifact_prefix="$crashes/")
-  dict="fuzz/$t.dict"
+# One target per core at a time, each for its full time; the reports follow in target order.
+run_target() {
+  local t=$1 corpus="$build/fuzz-corpus/$1" crashes="$build/fuzz-crashes/$1" log="$build/fuzz-logs/$1.log"
+  local args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096
+              -print_final_stats=1 -artifact_prefix="$crashes/")
+  local dict="fuzz/$t.dict"
   if [[ "$t" == socket_* ]]; then dict=fuzz/socket_table.dict; fi  # both read socket tables
   if [ -f "$dict" ]; then args+=(-dict="$dict"); fi
-  echo "== $t: ${seconds}s"
-  status=0
+  local status=0
   # The outer limit catches a target that hangs outside libFuzzer's own timing.
   timeout --kill-after=30 $((seconds + 300)) "$build/fuzz/${t}_fuzz" "${args[@]}" "$corpus" "fuzz/corpus/$t" \
     >"$log" 2>&1 || status=$?
+  echo "$status" >"$build/fuzz-logs/$t.status"
+}
+
+echo "fuzz.sh: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+running=0
+for t in "${targets[@]}"; do
+  mkdir -p "$build/fuzz-corpus/$t" "$build/fuzz-crashes/$t" "$build/fuzz-logs"
+  rm -f "$build/fuzz-logs/$t.status"
+  run_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  log="$build/fuzz-logs/$t.log"
+  status=$(cat "$build/fuzz-logs/$t.status" 2>/dev/null || echo "unknown")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)
-  if [ "$status" -ne 0 ]; then
-    echo "   FAILED (status $status): see $log; inputs kept in $crashes/"
+  echo "== $t: ${seconds}s"
+  if [ "$status" != 0 ]; then
+    echo "   FAILED (status $status): see $log; inputs kept in $build/fuzz-crashes/$t/"
     grep -m 5 -E 'ERROR: |runtime error:|invariant broken|SUMMARY:' "$log" | sed 's/^/   /' || true
     failed+=("$t")
   else

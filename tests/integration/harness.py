@@ -49,6 +49,14 @@ NETNS_PREFIX = "ctit-"
 DEFAULT_PORT = 9669
 CONFIG_PATH = "/etc/vexa-exporter/conn-tally.yaml"
 LOG_PATH = "/var/log/conn-tally.log"
+# The daemon's connection monitor has a start watcher that writes one of these lines once,
+# within about five seconds of the start: the monitor came up, or (at warn) it may not have.
+MONITOR_START_LINES = ("TCP连接监控初始化完成", "TCP连接监控初始化可能未完成")
+# How the messages begin that the socket-table passes and the connection monitor write on
+# their own schedule (a tick stretched on a busy machine is logged at info): a test that
+# compares a log with an earlier one leaves them out.
+BACKGROUND_PREFIXES = ("新连接首次出现", "连接已关闭", "当前跟踪的连接数", "无效的连接地址格式", "获取",
+                       "TCP 连接监控周期耗时", "TCP 连接监控扫描耗时", "当前监控的连接", "TCP连接监控初始化")
 # Directories that are private inside every PrivateFs: writes there never reach
 # the machine's real files (/etc is an overlay, /var/log a tmpfs mount).
 PRIVATE_DIRS = ("/etc", "/var/log")
@@ -189,6 +197,8 @@ class SockRow:
     remote: Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
     remote_port: int
     state: int
+    tx_queue: int = 0  # bytes sent and not yet acknowledged
+    rx_queue: int = 0  # bytes received and not yet read by the socket's owner
 
     @property
     def established(self) -> bool:
@@ -214,8 +224,9 @@ def parse_tcp_table(text: str) -> list[SockRow]:
             continue
         local, lport = fields[1].split(":")
         remote, rport = fields[2].split(":")
+        tx, _, rx = fields[4].partition(":") if len(fields) > 4 else ("0", "", "0")
         rows.append(SockRow(_decode_addr(local), int(lport, 16), _decode_addr(remote),
-                            int(rport, 16), int(fields[3], 16)))
+                            int(rport, 16), int(fields[3], 16), int(tx, 16), int(rx or "0", 16)))
     return rows
 
 
@@ -581,6 +592,43 @@ class Daemon(Process):
             return wait_until(seen, timeout, what=f"{text!r} in {path}")
         except TimeoutError:
             pytest.fail(f"{text!r} not in {path} within {timeout}s: {self.log(path)!r}\n{self.describe()}")
+
+    def signals_caught(self) -> bool:
+        """True when the daemon has handlers for SIGINT and SIGTERM (its SigCgt mask)."""
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return False
+        return all(mask & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
+
+    def wait_started_and_quiet(self, port: int = DEFAULT_PORT, addr: str = "127.0.0.1",
+                               timeout: float = 10.0, path: str = LOG_PATH) -> None:
+        """Waits for every event of the daemon's start: it accepts on port, its signal
+        watcher is in place, and its connection monitor's start watcher has written its
+        one line (MONITOR_START_LINES), on stderr when that came before the switch to the
+        log file, else in the file at `path`. From then on the daemon writes only what
+        requests and its monitor's ticks cause, so a log, a body or a file taken now can
+        be compared with a later one. The watcher's line is at info (at warn after five
+        seconds without a monitor): with the log level above info, wait_port alone is all
+        there is to wait for. Fails the test if the daemon exits or the time runs out."""
+        deadline = time.monotonic() + timeout
+        self.wait_port(port, addr, timeout)
+
+        def started():
+            alive = self.running
+            if (self.signals_caught()
+                    and any(line in self.stderr or line in self.log(path) for line in MONITOR_START_LINES)):
+                return True
+            if not alive:
+                pytest.fail(f"daemon exited while starting: {self.log(path)!r}\n{self.describe()}")
+            return False
+        remaining = max(deadline - time.monotonic(), 0.1)
+        try:
+            wait_until(started, remaining, what="the daemon's start events")
+        except TimeoutError:
+            pytest.fail(f"daemon not started and quiet within {timeout}s (signal handlers: "
+                        f"{self.signals_caught()}): {self.log(path)!r}\n{self.describe()}")
 
 
 # ---------------------------------------------------------------------------
@@ -1024,6 +1072,24 @@ class Host:
 
     def tcp_table(self, v6: bool = False) -> list[SockRow]:
         return parse_tcp_table(self.proc_net("tcp6" if v6 else "tcp"))
+
+    def wait_read(self, sock: socket.socket, timeout: float = 5.0) -> None:
+        """Waits until the peer of the connected socket `sock` (made in this namespace) has
+        read every byte sent on it: ours shows nothing unacknowledged and the peer's end an
+        empty receive queue (bytes sent to a connection not yet accepted wait in that
+        queue, so this also means accepted). Fails the test on timeout."""
+        ours, theirs = sock.getsockname()[1], sock.getpeername()[1]
+        v6 = sock.family == socket.AF_INET6
+
+        def read():
+            rows = self.tcp_table(v6)
+            sent = [r for r in rows if (r.local_port, r.remote_port) == (ours, theirs)]
+            peer = [r for r in rows if (r.local_port, r.remote_port) == (theirs, ours)]
+            return sent and peer and sent[0].tx_queue == 0 and peer[0].rx_queue == 0
+        try:
+            wait_until(read, timeout, what=f"the peer on port {theirs} to read what was sent")
+        except TimeoutError:
+            pytest.fail(f"the peer on port {theirs} did not read what was sent within {timeout}s")
 
     # -- teardown -----------------------------------------------------------
 

@@ -10,7 +10,6 @@ import re
 import socket
 import struct
 import threading
-import time
 
 import pytest
 
@@ -170,9 +169,11 @@ def test_counts_follow_churn_and_equal_ss_without_drift(ebpf_host):
         for c, s in keep:
             c.close()
             s.close()
-        time.sleep(0.2)
-        left = {port: n for (port, v), n in samples(scrape(client)).items()}
-        assert left == ss_established(host)
+        try:
+            left = wait_until(compare, timeout=5, what="counts equal to ss after the closes")
+        except TimeoutError:
+            left = {port: n for (port, v), n in samples(scrape(client)).items()}
+            assert left == ss_established(host)
         assert not set(left) & set(ports)
     finally:
         client.close()

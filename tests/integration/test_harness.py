@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -160,6 +161,36 @@ def test_raw_http_against_a_server_in_the_namespace(host, tmp_path):
     client.send(b"\r\n")
     assert client.read_response().body == b"hi\n"
     assert client.read_until_closed() == b""
+
+
+def test_wait_read_waits_until_the_peer_has_read_everything(host):
+    listener = host.listen(47010)
+    client = host.connect(47010)
+    client.sendall(b"x" * 100)
+    with pytest.raises(pytest.fail.Exception):
+        host.wait_read(client, timeout=0.3)  # not accepted yet: the bytes wait in the queue
+    server, _ = listener.accept()
+    with pytest.raises(pytest.fail.Exception):
+        host.wait_read(client, timeout=0.3)  # accepted, not read
+    got = b""
+    while len(got) < 100:
+        got += server.recv(100)
+    host.wait_read(client, timeout=2)
+    server.close()
+
+
+def test_started_and_quiet_means_the_start_is_over(host):
+    d = host.start_daemon()
+    d.wait_started_and_quiet()
+    assert d.signals_caught()
+    assert any(line in d.stderr + d.log() for line in harness.MONITOR_START_LINES), d.describe()
+    assert d.stop() == 0
+    # A daemon that never starts fails the wait at once with its output, not at the timeout.
+    broken = host.start_daemon(["--no-such-option"])
+    began = time.monotonic()
+    with pytest.raises(pytest.fail.Exception, match="no-such-option"):
+        broken.wait_started_and_quiet(timeout=10)
+    assert time.monotonic() - began < 5
 
 
 def test_parse_response_framing():

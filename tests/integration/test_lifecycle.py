@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from harness import parse_log, wait_until
+# Records of the socket-table passes and of the connection monitor (BACKGROUND_PREFIXES)
+# come on their own schedule; the lifecycle checks leave them out.
+from harness import BACKGROUND_PREFIXES, parse_log, wait_until
 
 VERSION_LINE = 'level=info msg="conn_tally version: 1.0.0\\n"'
 NO_CONFIG_LINE = 'level=warning msg="配置文件 /etc/vexa-exporter/conn-tally.yaml 不存在，使用默认配置"'
@@ -17,10 +19,6 @@ LISTENING = "Listening and serving conn_tally on [http://{}]\n"
 SHUTTING_DOWN = "Shutting down server..."
 DEBUG_CONFIG = "log:\n  level: debug\n"
 
-# Records of the socket-table passes and of the connection monitor, which run beside
-# the service and log on their own schedule; the lifecycle checks leave them out.
-BACKGROUND_PREFIXES = ("新连接首次出现", "连接已关闭", "当前跟踪的连接数", "无效的连接地址格式", "获取",
-                       "TCP 连接监控周期耗时", "TCP 连接监控扫描耗时", "当前监控的连接", "TCP连接监控初始化")
 
 
 def service_records(text: str) -> list[tuple[str, str]]:
@@ -109,7 +107,7 @@ def _hold_a_request_open(d):
     client = d.host.http_client(9669)
     client.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
     # The daemon must have read it before the stop begins.
-    time.sleep(0.2)
+    d.host.wait_read(client.sock)
     return client
 
 

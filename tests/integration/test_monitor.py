@@ -188,6 +188,7 @@ def test_watcher_line(host):
     set up, without it after that. On a busy machine its thread may run only after the
     switch; the line is then in the file."""
     d = host.start_daemon(config=DEBUG_CONFIG, proc_net={"tcp": TCP4, "tcp6": TCP6})
+    d.wait_started_and_quiet()  # the line may come after the first tick's
     wait_ticks(d, 1)
     on_stderr = [l for l in d.stderr.splitlines() if "TCP连接监控" in l]
     in_file = [(level, msg) for level, _, msg in records(d) if "TCP连接监控" in msg]

@@ -3,11 +3,10 @@
 that cannot be built is logged while the daemon serves without one."""
 
 import signal
-import time
 
 import pytest
 
-from harness import build_request
+from harness import build_request, wait_until
 
 HEALTHZ = b'{"status":"ok","message":"conn_tally is running normally."}\n'
 KEEP_ALIVE = {"Connection": "keep-alive"}
@@ -40,8 +39,9 @@ def test_burst_then_refusal_then_one_answer_per_interval(host):
     for r in refused:
         check_refusal(r)
 
-    time.sleep(1.05)
-    r = host.request(9669, "/healthz")
+    # The next tick lends one answer; refusals meanwhile take nothing.
+    r = wait_until(lambda: (r := host.request(9669, "/healthz")).status != 429 and r, timeout=5, interval=0.1,
+                   what="the next tick's answer")
     assert r.status == 200 and r.body == HEALTHZ
     assert d.stop(signal.SIGTERM) == 0
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import build_request, wait_until
+from harness import BACKGROUND_PREFIXES, build_request, parse_log, wait_until
 
 WEB_DIR = "/etc/vexa-exporter/web"
 WEB_CONFIG = f"{WEB_DIR}/web.yml"
@@ -134,6 +134,7 @@ PLAIN_ON_TLS = b"Client sent an HTTP request to an HTTPS server.\n"
 
 def test_plain_http_on_the_tls_port_gets_400_and_tls_goes_on(host, certs):
     d = start(host, certs, TLS)
+    d.wait_started_and_quiet()
     log_before = d.log()
     for request in (build_request("GET", "/healthz"),
                     b"POST /metrics HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
@@ -148,7 +149,11 @@ def test_plain_http_on_the_tls_port_gets_400_and_tls_goes_on(host, certs):
     rc, head, _ = curl(host, certs, "/healthz")
     assert rc == 0 and status_of(head) == 200
     assert d.running
-    assert d.log() == log_before  # no line per such request
+    # No line per such request; the monitor's own lines (a tick stretched on a busy
+    # machine) may come at any time.
+    log = d.log()
+    assert log.startswith(log_before)
+    assert [r for r in parse_log(log[len(log_before):]) if not r.message.startswith(BACKGROUND_PREFIXES)] == []
 
 
 CLIENT_AUTH = [

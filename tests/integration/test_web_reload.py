@@ -8,6 +8,7 @@ import base64
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import threading
 import time
@@ -23,7 +24,8 @@ from test_tls import (HASH, TLS, USERS, WEB_CONFIG, WEB_DIR, certs, curl, der, m
 HASH10 = "$2b$10$2U70jb.myZuggQ1GqfaNU.f5h/n1d8XcdOjP/1TiZZKOgsaTVvu9G"
 RIGHT = "Basic " + base64.b64encode(b"prometheus:s3cret").decode()
 OTHER = "Basic " + base64.b64encode(b"other:s3cret").decode()
-RELOAD = 3.0  # seconds a change may take to apply
+RELOAD = 10.0  # seconds a change may take to apply (about one on an idle machine)
+CHECKS = 2.5  # seconds in which the watcher looks at the files about twice
 
 
 def other_user(hash_: str = HASH) -> str:
@@ -52,10 +54,12 @@ def test_a_file_caught_mid_write_never_opens_the_endpoint(host, certs, caught):
     d = start(host, certs, USERS)
     assert plain_status(host) == 401
     d.fs.write(WEB_CONFIG, caught)
-    time.sleep(RELOAD)
+    d.wait_log("web config reload failed, the last good settings stay", timeout=RELOAD)
+    # A few more checks of the unchanged file pass meanwhile (about one a second).
+    time.sleep(CHECKS)
     assert plain_status(host) == 401
     assert plain_status(host, RIGHT) == 200  # the last good users stay
-    log = d.wait_log("web config reload failed, the last good settings stay")
+    log = d.log()
     assert log.count("reload failed") == 1, log  # once, not per request or per check
 
     # Mended, with a user added: the new file applies.
@@ -93,31 +97,21 @@ def test_a_removed_user_is_refused_on_its_kept_alive_connection(host, certs):
 
 
 def test_a_changed_hash_is_checked_again_on_a_kept_alive_tls_connection(host, certs):
-    """curl sends its requests over one TLS connection; the hash changes between them."""
+    """Requests on one TLS connection; the hash changes between them."""
     d = start(host, certs, TLS + USERS)
     new_hash = "$2b$04$cVI4B0XXm4LbW3m.ellTceTeBSEOX8MDbkSpdQhMiDjCO/RYRsp16"  # of "n3w"
-    fs = d.fs
-    result = {}
-
-    def run():
-        # Three requests on one connection, one second apart (curl waits between URLs
-        # only through --rate).
-        result["r"] = host.run(["curl", "-sS", "--max-time", "15", "--cacert", str(certs / "ca.crt"),
-                                "-u", "prometheus:s3cret", "--rate", "20/m",
-                                "-w", "\\n@@ %{http_code} %{num_connects}\\n",
-                                *["https://127.0.0.1:9669/healthz"] * 3], timeout=20)
-
-    t = threading.Thread(target=run)
-    t.start()
-    time.sleep(1)
-    fs.write(WEB_CONFIG, TLS + f"basic_auth_users:\n  prometheus: {new_hash}\n")
-    t.join(25)
-    lines = [line.split()[1:] for line in result["r"].stdout.splitlines() if line.startswith("@@ ")]
-    codes, connects = [c for c, _ in lines], [n for _, n in lines]
-    assert codes[0] == "200" and codes[-1] == "401", result["r"].stdout
-    assert connects[1:] == ["0"] * (len(connects) - 1), result["r"].stdout  # one connection throughout
+    context = ssl.create_default_context(cafile=str(certs / "ca.crt"))
+    client = HttpClient(context.wrap_socket(host.connect(9669), server_hostname="127.0.0.1"))
+    assert status_on(client, "/healthz", RIGHT) == 200
+    d.fs.write(WEB_CONFIG, TLS + f"basic_auth_users:\n  prometheus: {new_hash}\n")
+    status = wait_until(lambda: (s := status_on(client, "/healthz", RIGHT)) != 200 and s, timeout=RELOAD,
+                        interval=0.2, what="the old password refused")
+    assert status == 401
+    # The same connection goes on with the new password.
+    assert status_on(client, "/healthz", "Basic " + base64.b64encode(b"prometheus:n3w").decode()) == 200
+    client.close()
     assert d.running
-    d.stop(signal.SIGTERM)
+    assert d.stop(signal.SIGTERM) == 0
 
 
 # -- certificates and keys --------------------------------------------------------
