@@ -26,7 +26,11 @@ unit: build
 integration: build
 	CONN_TALLY_BIN=$(abspath $(BUILD_DIR))/conn_tally $(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
 
-test: unit integration
+# Every check: unit and black-box tests, then the unit tests under ASan+UBSan and every fuzz
+# target, with the black-box tests running while the rest builds (scripts/test.sh). For a
+# quicker look: `make unit integration`.
+test:
+	@bash scripts/test.sh
 
 # Sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer in $(ASAN_DIR), and
 # ThreadSanitizer in $(TSAN_DIR) for the threaded layers. Any finding (leaks included)

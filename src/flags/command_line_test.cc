@@ -113,7 +113,9 @@ Finished RunProcess(const std::string& path, const std::vector<std::string>& arg
   Finished f;
   if (pid < 0) return f;
   int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Only a guard against a child that hangs: zsh loading its completion system takes a
+  // second when the machine is idle and many more under a parallel build.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);

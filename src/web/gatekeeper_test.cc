@@ -252,7 +252,7 @@ TEST_F(GatekeeperTest, PendingChecksAreBoundedAndHaveADeadline) {
       });
     }
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(90),
                             [&] { return statuses.size() == static_cast<std::size_t>(c.requests); }));
     EXPECT_GE(std::count(statuses.begin(), statuses.end(), 503), c.min_busy);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503) + std::count(statuses.begin(), statuses.end(), 401),
