@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "logging/test_writers.h"
+#include "metrics/test_sources.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
 
@@ -189,41 +190,13 @@ TEST_F(ScrapeTest, OptionsChooseWhatIsCountedAndServed) {
   EXPECT_EQ(log_->writes().size(), std::size(cases));
 }
 
-// The rows of the tables handed out as groups, one per local endpoint and state with its
-// number of rows, in the opposite order of their first rows: what a source that keeps
-// counts hands out.
-class GroupedSource final : public sockets::CountSource {
- public:
-  explicit GroupedSource(std::string proc_root) : tables_(std::move(proc_root)) {}
-  util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
-    std::vector<std::pair<sockets::ConnEntry, std::uint64_t>> groups;
-    auto st = tables_.Visit(table, [&](const sockets::ConnEntry& row, std::uint64_t n) {
-      sockets::ConnEntry local;
-      local.localIP = row.localIP;
-      local.localPort = row.localPort;
-      local.state = row.state;
-      auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == local; });
-      if (same == groups.end()) {
-        groups.emplace_back(local, n);
-      } else {
-        same->second += n;
-      }
-    });
-    if (!st) return st;
-    for (auto g = groups.rbegin(); g != groups.rend(); ++g) visit(g->first, g->second);
-    return {};
-  }
-
- private:
-  sockets::TableSource tables_;
-};
-
 TEST_F(ScrapeTest, GroupsFromAnotherSourceServeWhatTheTablesServe) {
   MixedTables();
   // More connections on one endpoint, so that groups hold more than one.
   Table(Row(0, "00000000", 22, 0, 0x0A) + Row(1, "0500000A", 22, 50001, 1) + Row(2, "0500000A", 22, 50002, 1) +
         Row(3, "0100007F", 22, 50003, 1) + Row(4, "0100007F", 40000, 8000, 1) + Row(5, "0500000A", 22, 50004, 6));
-  GroupedSource grouped(root_.string());
+  // Groups in the opposite order of their first rows, so that order cannot matter.
+  testing::GroupedSource grouped(root_.string(), testing::GroupedSource::Order::kReversed);
   const ScrapeOptions cases[] = {
       {}, {.tcp6 = true}, {.inbound_only = true}, {.tcp6 = true, .inbound_only = true}, {.tcp6 = true, .port = 22},
   };

@@ -26,6 +26,7 @@
 #include "logging/test_writers.h"
 #include "logging/writer.h"
 #include "metrics/connection_metric.h"
+#include "metrics/test_sources.h"
 #include "sockets/count_source.h"
 #include "sockets/table.h"
 #include "util/duration.h"
@@ -297,46 +298,13 @@ TEST_F(MonitorTest, LogsEachTickAtItsLevel) {
   }
 }
 
-// The rows of a table read as groups, one per local endpoint and state, in one call for
-// both tables: what the eBPF source hands out.
-class GroupingSource final : public sockets::CountSource {
- public:
-  explicit GroupingSource(std::string root) : tables_(std::move(root)) {}
-  util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
-    std::vector<std::pair<sockets::ConnEntry, std::uint64_t>> groups;
-    auto st = tables_.Visit(table, [&](const sockets::ConnEntry& row, std::uint64_t n) {
-      sockets::ConnEntry local;
-      local.localIP = row.localIP;
-      local.localPort = row.localPort;
-      local.state = row.state;
-      auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == local; });
-      if (same == groups.end()) {
-        groups.emplace_back(local, n);
-      } else {
-        same->second += n;
-      }
-    });
-    if (!st) return st;
-    for (const auto& [entry, n] : groups) visit(entry, n);
-    return {};
-  }
-  TablesStatus VisitTables(const sockets::GroupVisitor& visit4, const sockets::GroupVisitor* visit6) override {
-    ++reads;
-    return CountSource::VisitTables(visit4, visit6);
-  }
-  int reads = 0;
-
- private:
-  sockets::TableSource tables_;
-};
-
 TEST_F(MonitorTest, WithACountSourceATickReadsItOnceAndNoTable) {
   const std::string tcp = Table({{"10.0.0.5", 443}, {"10.0.0.5", 443}, {"127.0.0.1", 22}, {"0.0.0.0", 80, 0x0A}});
   const std::string tcp6 = Table({{"::ffff:10.0.0.5", 8080}, {"::1", 9669}, {"::", 8080, 0x0A}});
   ProcRoot counted;
   counted.Write("tcp", tcp);
   counted.Write("tcp6", tcp6);
-  GroupingSource source(counted.path());
+  testing::GroupedSource source(counted.path());
   // The monitor's own tables say otherwise: they must not be read.
   proc_.Write("tcp", std::string(kHeader));
   proc_.Remove("tcp6");
