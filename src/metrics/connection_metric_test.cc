@@ -196,7 +196,7 @@ TEST_F(ScrapeTest, GroupsFromAnotherSourceServeWhatTheTablesServe) {
   Table(Row(0, "00000000", 22, 0, 0x0A) + Row(1, "0500000A", 22, 50001, 1) + Row(2, "0500000A", 22, 50002, 1) +
         Row(3, "0100007F", 22, 50003, 1) + Row(4, "0100007F", 40000, 8000, 1) + Row(5, "0500000A", 22, 50004, 6));
   // Groups in the opposite order of their first rows, so that order cannot matter.
-  testing::GroupedSource grouped(root_.string(), testing::GroupedSource::Order::kReversed);
+  fakes::GroupedSource grouped(root_.string(), fakes::GroupedSource::Order::kReversed);
   const ScrapeOptions cases[] = {
       {}, {.tcp6 = true}, {.inbound_only = true}, {.tcp6 = true, .inbound_only = true}, {.tcp6 = true, .port = 22},
   };

@@ -304,7 +304,7 @@ TEST_F(MonitorTest, WithACountSourceATickReadsItOnceAndNoTable) {
   ProcRoot counted;
   counted.Write("tcp", tcp);
   counted.Write("tcp6", tcp6);
-  testing::GroupedSource source(counted.path());
+  fakes::GroupedSource source(counted.path());
   // The monitor's own tables say otherwise: they must not be read.
   proc_.Write("tcp", std::string(kHeader));
   proc_.Remove("tcp6");

@@ -11,7 +11,7 @@
 
 #include "sockets/count_source.h"
 
-namespace conntally::metrics::testing {
+namespace conntally::metrics::fakes {
 
 class GroupedSource final : public sockets::CountSource {
  public:
@@ -52,4 +52,4 @@ class GroupedSource final : public sockets::CountSource {
   Order order_;
 };
 
-}  // namespace conntally::metrics::testing
+}  // namespace conntally::metrics::fakes
