@@ -49,6 +49,25 @@ def samples(body: bytes) -> dict:
     return {(int(p), int(v)): int(n) for p, v, n in SAMPLE.findall(body.decode())}
 
 
+def equal_bodies(host) -> bytes:
+    """The body that the ebpf daemon (PORT) and the proc one (PORT + 1) agree on, each scraped
+    over a connection held open from a fixed client port, so that both see the same sockets."""
+    to_ebpf = harness.HttpClient(host.connect(PORT))
+    to_proc = harness.HttpClient(host.connect(PORT + 1))
+    try:
+        def same():
+            a, b = scrape(to_ebpf), scrape(to_proc)
+            return a if a == b else None
+        try:
+            return wait_until(same, timeout=5, what="equal bodies")
+        except TimeoutError:
+            assert scrape(to_ebpf) == scrape(to_proc)
+            raise
+    finally:
+        to_ebpf.close()
+        to_proc.close()
+
+
 @pytest.mark.parametrize("args", [
     (),
     ("--tcp.scrape-tcp6",),
@@ -73,21 +92,7 @@ def test_held_connections_give_the_body_of_the_tables(ebpf_host, args):
     host.open_connections(47001, 2)
     host.open_connections(47080, 1, kind="mapped")
     host.open_connections(47443, 1, kind="ipv6")
-    # Both scrapes go over connections held open from fixed client ports, so both see
-    # the same sockets.
-    to_ebpf = harness.HttpClient(host.connect(PORT))
-    to_proc = harness.HttpClient(host.connect(PORT + 1))
-    try:
-        def same():
-            a, b = scrape(to_ebpf), scrape(to_proc)
-            return (a, b) if a == b else None
-        try:
-            got, _ = wait_until(same, timeout=5, what="equal bodies")
-        except TimeoutError:
-            assert scrape(to_ebpf) == scrape(to_proc)
-    finally:
-        to_ebpf.close()
-        to_proc.close()
+    got = equal_bodies(host)
     counts = samples(got)
     if not args:
         # Connections from before the start are counted beside the later ones.
@@ -224,19 +229,7 @@ def test_listener_without_bind_counts_its_connections_as_the_tables(ebpf_host):
     ebpf.wait_port(PORT)
     proc.wait_port(PORT + 1)
     after = unbound_listener_with(3)
-    to_ebpf = harness.HttpClient(host.connect(PORT))
-    to_proc = harness.HttpClient(host.connect(PORT + 1))
-    try:
-        def same():
-            a, b = scrape(to_ebpf), scrape(to_proc)
-            return (a, b) if a == b else None
-        try:
-            got, _ = wait_until(same, timeout=5, what="equal bodies")
-        except TimeoutError:
-            assert scrape(to_ebpf) == scrape(to_proc)
-    finally:
-        to_ebpf.close()
-        to_proc.close()
+    got = equal_bodies(host)
     counts = samples(got)
     assert counts[(before[1], 4)] == 2 and counts[(after[1], 4)] == 3
     # Closed, the listener takes nothing with it that it did not bring.
