@@ -117,7 +117,8 @@ TEST_F(GatekeeperTest, OpenRefusesWhatCannotServe) {
        "min_version: TLS 1.0 and 1.1 cannot be served"},
       {"tls_server_config: {cert_file: server.crt, key_file: server.key, min_version: TLS11, max_version: TLS12}",
        "min_version: TLS 1.0 and 1.1 cannot be served"},
-      {"tls_server_config: {cert_file: server.crt, key_file: server.key, client_ca_file: garbage.crt}",
+      {"tls_server_config: {cert_file: server.crt, key_file: server.key, client_auth_type: VerifyClientCertIfGiven,"
+       " client_ca_file: garbage.crt}",
        "client_ca_file \"" + Path("garbage.crt") + "\": no certificate found"},
       {"unknown: 1", "web config file " + Path("web.yml") + ": line 1: unknown key \"unknown\""},
   };

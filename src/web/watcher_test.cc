@@ -164,14 +164,20 @@ TEST_F(WatcherTest, ReloadNeverWeakensTls) {
     const char* reason;  // null: published
   } cases[] = {
       // Refused.
-      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", ""),
+       "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""),
+       "client_ca_file is set but client_auth_type is NoClientCert (the default)"},
       {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequestClientCert"),
        "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert"},
       {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
       {strict, replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
-      // (A verifying type without a CA is refused as a bad file anyway.)
       {head + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca.crt\n",
        head + "  client_auth_type: RequireAnyClientCert\n", "client_ca_file (or client_ca) was removed"},
+      // Without a CA a verifying type trusts the system's store: naming one, or no longer
+      // naming one, changes what is trusted.
+      {no_sans, replace_in(no_sans, "  client_ca_file: ca.crt\n", ""), "client_ca_file (or client_ca) was removed"},
+      {replace_in(no_sans, "  client_ca_file: ca.crt\n", ""), no_sans, "client_ca_file (or client_ca) was added"},
       {strict, replace(sans_line, ""), "client_allowed_sans was removed"},
       {strict, replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
       {strict, replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
