@@ -128,6 +128,30 @@ def test_a_rotation_half_done_keeps_serving_the_old_pair(host, certs):
     assert d.stop(signal.SIGTERM) == 0
 
 
+def test_a_fifo_in_place_of_the_certificate_holds_up_nothing(host, certs):
+    """The certificate replaced by a FIFO that nobody writes: a reload error, not a watcher
+    waiting for a writer for ever; once the file is back the next change applies, and the
+    stop is prompt."""
+    d = start(host, certs, TLS + USERS)
+    fs = d.fs
+    crt = f"{WEB_DIR}/server.crt"
+    fs.remove(crt)
+    assert fs.run(["mkfifo", crt]).returncode == 0
+    d.wait_log(f"web config reload failed, the last good settings stay: read {crt}: a FIFO, not a regular file",
+               timeout=RELOAD)
+    assert curl(host, certs, "/healthz", "-u", "prometheus:s3cret")[1].startswith("HTTP/1.1 200")
+    fs.remove(crt)
+    fs.write(crt, (certs / "server.crt").read_bytes())
+    new_hash = "$2b$04$cVI4B0XXm4LbW3m.ellTceTeBSEOX8MDbkSpdQhMiDjCO/RYRsp16"  # of "n3w"
+    fs.write(WEB_CONFIG, TLS + f"basic_auth_users:\n  prometheus: {new_hash}\n")
+    wait_until(lambda: status_of(curl(host, certs, "/healthz", "-u", "prometheus:n3w")[1]) == 200, timeout=RELOAD,
+               interval=0.2, what="the new password")
+    assert status_of(curl(host, certs, "/healthz", "-u", "prometheus:s3cret")[1]) == 401
+    began = time.monotonic()
+    assert d.stop(signal.SIGTERM, timeout=5) == 0
+    assert time.monotonic() - began < 2
+
+
 def encrypted_key(certs: Path) -> bytes:
     out = certs / "server.enc.key"
     if not out.exists():
