@@ -242,8 +242,11 @@ TLS12 = "tls12"      # TLS 1.2 stays refused
 
 @pytest.mark.parametrize("initial, changed, reason, probe", [
     pytest.param(STRICT, STRICT.replace("  client_auth_type: RequireAndVerifyClientCert\n", ""),
-                 "client_auth_type changed from RequireAndVerifyClientCert to NoClientCert", NO_CERT,
+                 "client_ca_file is set but client_auth_type is NoClientCert (the default)", NO_CERT,
                  id="client-auth-line-lost"),
+    pytest.param(STRICT, STRICT.replace("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", ""),
+                 "client_auth_type changed from RequireAndVerifyClientCert to NoClientCert", NO_CERT,
+                 id="client-auth-and-ca-lines-lost"),
     pytest.param(STRICT, STRICT.replace("RequireAndVerifyClientCert", "RequestClientCert"),
                  "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert", NO_CERT,
                  id="request-only"),
