@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool verifies = tls->client_auth == ClientAuth::kVerifyClientCertIfGiven ||
                           tls->client_auth == ClientAuth::kRequireAndVerifyClientCert;
     FUZZ_CHECK(verifies || tls->client_allowed_sans.empty());
+    FUZZ_CHECK((tls->client_ca_file.empty() && tls->client_ca.empty()) || tls->client_auth != ClientAuth::kNoClientCert);
   }
   FUZZ_CHECK(a->rate_limit.interval.count() >= 0);
   FUZZ_CHECK(a->rate_limit.interval.count() == 0 || a->rate_limit.burst >= 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ std::string Kind(int domain, int type, int protocol) {
 
 }  // namespace
 
-util::Result<std::vector<std::string>> PassedDescriptorNames(const ActivationEnvironment& env, pid_t self) {
+util::Result<std::vector<std::string>> PassedDescriptorNames(const ActivationEnvironment& env, pid_t self,
+                                                             long long descriptor_limit) {
   if (!env.listen_fds) return std::unexpected(Failure("no sockets were passed (LISTEN_FDS is not set)"));
   const std::optional<long long> count = ParseDecimal(*env.listen_fds, INT_MAX - kFirstPassedDescriptor);
   if (!count) {
@@ -74,6 +76,11 @@ util::Result<std::vector<std::string>> PassedDescriptorNames(const ActivationEnv
   if (*pid != self) {
     return std::unexpected(
         Failure(fmt::format("the sockets were passed to process {}, not to this one ({})", *pid, self)));
+  }
+  if (*count > descriptor_limit - kFirstPassedDescriptor) {
+    return std::unexpected(Failure(fmt::format(
+        "LISTEN_FDS={} passes more descriptors than this process may have open (its limit is {})", *count,
+        descriptor_limit)));
   }
   std::vector<std::string> names(static_cast<std::size_t>(*count));
   if (env.listen_fdnames) {
@@ -128,7 +135,14 @@ util::Result<std::vector<PassedSocket>> TakePassedSockets(int first_fd) {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  auto names = PassedDescriptorNames(env, ::getpid());
+  // Descriptors from 3 on, each below the open-file limit: a count past it cannot be
+  // real, whatever the variable says.
+  rlimit limit{};
+  long long descriptor_limit = INT_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX) {
+    descriptor_limit = static_cast<long long>(limit.rlim_cur);
+  }
+  auto names = PassedDescriptorNames(env, ::getpid(), descriptor_limit);
   if (!names) return std::unexpected(names.error());
   std::vector<PassedSocket> sockets;
   for (std::size_t i = 0; i < names->size(); ++i) {

@@ -34,9 +34,12 @@ struct ActivationEnvironment {
 };
 
 // What the variables say was passed to process `self`: one name per descriptor (all
-// empty when LISTEN_FDNAMES is absent or does not name each one). Passing nothing, or
-// passing to another process, is an error, worded for an operator.
-util::Result<std::vector<std::string>> PassedDescriptorNames(const ActivationEnvironment& env, pid_t self);
+// empty when LISTEN_FDNAMES is absent or does not name each one). Passing nothing,
+// passing to another process, or passing more descriptors than fit below
+// `descriptor_limit` (the process's open-file limit) is an error, worded for an operator;
+// nothing is allocated for a count that does not fit.
+util::Result<std::vector<std::string>> PassedDescriptorNames(const ActivationEnvironment& env, pid_t self,
+                                                             long long descriptor_limit);
 
 // The local address of `fd` when it is a listening TCP socket; otherwise an error naming
 // `what` ("descriptor 3") and what the descriptor is instead.

@@ -109,6 +109,7 @@ class Environment {
 
 TEST(PassedDescriptorNames, WhatTheEnvironmentSays) {
   using Names = std::vector<std::string>;
+  constexpr long long kLimit = 1024;  // descriptors 3 to 1023 may be passed
   const struct {
     ActivationEnvironment env;
     Names names;
@@ -117,9 +118,10 @@ TEST(PassedDescriptorNames, WhatTheEnvironmentSays) {
       {{"42", "2", "web:web"}, {"web", "web"}},
       {{"42", "2", "a"}, {"", ""}},  // names that do not match the count are left out
       {{"42", "3", "a::c"}, {"a", "", "c"}},
+      {{"42", "1021", std::nullopt}, Names(1021)},
   };
   for (const auto& c : accepted) {
-    auto names = PassedDescriptorNames(c.env, 42);
+    auto names = PassedDescriptorNames(c.env, 42, kLimit);
     ASSERT_TRUE(names.has_value()) << *c.env.listen_fds << ": " << names.error().Text();
     EXPECT_EQ(*names, c.names);
   }
@@ -140,9 +142,13 @@ TEST(PassedDescriptorNames, WhatTheEnvironmentSays) {
       {{"0", "1", std::nullopt}, "LISTEN_PID=\"0\" is not a process id"},
       {{"pid", "1", std::nullopt}, "LISTEN_PID=\"pid\" is not a process id"},
       {{"7", "1", std::nullopt}, "the sockets were passed to process 7, not to this one (42)"},
+      {{"42", "1022", std::nullopt},
+       "LISTEN_FDS=1022 passes more descriptors than this process may have open (its limit is 1024)"},
+      {{"42", "2147483644", std::nullopt},
+       "LISTEN_FDS=2147483644 passes more descriptors than this process may have open (its limit is 1024)"},
   };
   for (const auto& c : refused) {
-    auto names = PassedDescriptorNames(c.env, 42);
+    auto names = PassedDescriptorNames(c.env, 42, kLimit);
     ASSERT_FALSE(names.has_value()) << c.error;
     EXPECT_EQ(names.error().Text(), "socket activation: " + c.error);
   }

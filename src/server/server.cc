@@ -138,6 +138,8 @@ bool ExitEvent::IsClosed() {
   return closed_;
 }
 
+Server::~Server() { server.reset(); }
+
 std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg,
                                   ExitEvent* exit_signal) {
   auto s = std::make_unique<Server>();

@@ -55,6 +55,14 @@ struct CommandLine {
 
 class Server {
  public:
+  Server() = default;
+  // Ends the HTTP server first: its worker pool runs handlers that read the members
+  // below (the web configuration's statistics, the reply counts), so none of them goes
+  // before the pool is joined.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   std::string Name;
   std::string Version;
   std::string Revision = "unknown";  // the commit the binary was built from

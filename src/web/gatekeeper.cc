@@ -46,6 +46,8 @@ std::string CheckClient(std::string_view remote_address) {
   std::string_view address = remote_address;
   if (address.starts_with('[')) {
     address = address.substr(1, address.find(']') - 1);
+    // A link-local address names its interface ("fe80::1%eth0"); the host is the address.
+    address = address.substr(0, address.find('%'));
     const std::string text(address);
     unsigned char bytes[16];
     if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return text;

@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxPendingChecks = 16;
 inline constexpr std::size_t kMaxPendingPerClient = 4;
 
 // The client a request's checks are counted against: the address of "ip:port" or
-// "[ip]:port", an IPv6 address cut to its /64 (one host commonly holds a whole /64).
+// "[ip]:port", an IPv6 address cut to its /64 (one host commonly holds a whole /64), its
+// scope ("%eth0") left out.
 std::string CheckClient(std::string_view remote_address);
 
 struct GatekeeperOptions {

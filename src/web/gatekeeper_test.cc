@@ -117,7 +117,8 @@ TEST_F(GatekeeperTest, OpenRefusesWhatCannotServe) {
        "min_version: TLS 1.0 and 1.1 cannot be served"},
       {"tls_server_config: {cert_file: server.crt, key_file: server.key, min_version: TLS11, max_version: TLS12}",
        "min_version: TLS 1.0 and 1.1 cannot be served"},
-      {"tls_server_config: {cert_file: server.crt, key_file: server.key, client_ca_file: garbage.crt}",
+      {"tls_server_config: {cert_file: server.crt, key_file: server.key, client_auth_type: VerifyClientCertIfGiven,"
+       " client_ca_file: garbage.crt}",
        "client_ca_file \"" + Path("garbage.crt") + "\": no certificate found"},
       {"unknown: 1", "web config file " + Path("web.yml") + ": line 1: unknown key \"unknown\""},
   };
@@ -291,6 +292,10 @@ TEST(CheckClient, AddressWithoutPortAndIpv6ByItsSlash64) {
       {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::"},
       {"[2001:db8:1:2:ffff::9]:443", "2001:db8:1:2::"},
       {"[::ffff:10.0.0.7]:9", "::ffff:10.0.0.7"},
+      // Link-local clients by their /64 whatever the interface, as any other IPv6 client.
+      {"[fe80::a%eth0]:5000", "fe80::"},
+      {"[fe80::1:2:3:e%2]:1", "fe80::"},
+      {"[fe80::a%]:1", "fe80::"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckClient(c.remote), c.client) << c.remote;

@@ -1,9 +1,11 @@
 // ReadFile: the whole of a small file as text. Every file the web configuration layer
 // opens (the configuration file, certificates, keys, CA bundles) is read through here.
 //
-// Files above `limit` bytes are refused. Errors read like the system's:
-// "open /etc/x/web.yml: No such file or directory", "read /etc/x: Is a directory".
-// Safe from any thread.
+// Only regular files are read: anything else (a FIFO, a socket, a device) is refused
+// without waiting on it, and nothing here blocks but the read of a regular file. Files
+// above `limit` bytes are refused. Errors read like the system's:
+// "open /etc/x/web.yml: No such file or directory", "read /etc/x: Is a directory",
+// "read /etc/x/server.crt: a FIFO, not a regular file". Safe from any thread.
 #pragma once
 
 #include <cstddef>

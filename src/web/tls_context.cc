@@ -261,9 +261,11 @@ std::optional<std::string> TlsPolicyWeakening(const TlsServerConfig& running, co
     return fmt::format("client_auth_type changed from {} to {}{}", ClientAuthName(running.client_auth),
                        ClientAuthName(loaded.client_auth), kKept);
   }
+  // Whether a CA is named decides what is trusted (it, or the system's trust store).
   const bool had_ca = !running.client_ca_file.empty() || !running.client_ca.empty();
   const bool has_ca = !loaded.client_ca_file.empty() || !loaded.client_ca.empty();
   if (had_ca && !has_ca) return fmt::format("client_ca_file (or client_ca) was removed{}", kKept);
+  if (!had_ca && has_ca) return fmt::format("client_ca_file (or client_ca) was added{}", kKept);
   if (!running.client_allowed_sans.empty()) {
     if (loaded.client_allowed_sans.empty()) return fmt::format("client_allowed_sans was removed{}", kKept);
     if (auto added = FirstNotIn(loaded.client_allowed_sans, running.client_allowed_sans)) {
@@ -348,10 +350,15 @@ util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig&
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   static constexpr unsigned char kSessionContext[] = "web";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  const bool verifies = config.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+                        config.client_auth == ClientAuth::kRequireAndVerifyClientCert;
   if (!files.client_ca.empty()) {
     if (auto st = AddClientCas(c, files.client_ca, InputName("client_ca_file", "client_ca", config.client_ca_file)); !st) {
       return std::unexpected(st.error());
     }
+  } else if (verifies && SSL_CTX_set_default_verify_paths(c) != 1) {
+    // No CA named: the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR when set).
+    return util::Fail(fmt::format("client_auth_type: the system's trust store: {}", LibraryReason("cannot be read")));
   }
   if (!config.client_allowed_sans.empty()) {
     SSL_CTX_set_ex_data(c, SansIndex(), new std::vector<std::string>(config.client_allowed_sans));

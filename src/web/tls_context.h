@@ -8,8 +8,10 @@
 // Curves are named as the file names them ("CurveP256", "X25519"). RequestClientCert and
 // RequireAnyClientCert accept any certificate the client offers; the Verify types check
 // it against the client CA, trusting each certificate there as given (an intermediate
-// alone is enough), send the CA names in the handshake, and with `client_allowed_sans`
-// also ask the client certificate for one of those names. An encrypted private key is
+// alone is enough), and send the CA names in the handshake; without a client CA they
+// check it against the system's trust store (the library's default verify paths, which
+// SSL_CERT_FILE and SSL_CERT_DIR override) and send no names. With `client_allowed_sans`
+// they also ask the client certificate for one of those names. An encrypted private key is
 // refused: nothing ever asks for a pass phrase. There is no server-side session cache: a
 // client resumes by the ticket it holds, and a closed session leaves nothing behind. Errors name the setting or file and give
 // the library's reason:   "key_file \"/etc/x/server.key\": key values mismatch".
@@ -44,8 +46,9 @@ struct TlsFiles {
 util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(const TlsServerConfig& config,
                                                                        const TlsFiles& files);
 
-// Why serving `loaded` in place of `running` would weaken what a handshake checks: a
-// changed client_auth_type, a client CA or client_allowed_sans that went away, allowed
+// Why serving `loaded` in place of `running` would weaken what a handshake checks, or
+// change what it trusts: a changed client_auth_type, a client CA added or removed (the
+// system's trust store stands in for none), client_allowed_sans that went away, allowed
 // names or TLS 1.2 cipher suites that grew (no cipher_suites stands for the default
 // list), or a lower min_version. None when `loaded` checks as much; certificates, keys
 // and the CA's contents are material a reload may change.

@@ -1,6 +1,7 @@
 #include "web/watcher.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,16 @@ std::vector<std::string> NamedFiles(const WebConfig& config) {
 
 std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+std::int64_t WallNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return Nanoseconds(t);
+}
+
+// A change time this close to a read may hide a later change in the same timestamp tick
+// (file systems keep times as coarse as whole seconds, some two).
+constexpr std::int64_t kStampResolutionNs = std::int64_t{2} * 1000000000;
+
 std::string DateText(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -57,9 +68,11 @@ Watcher::~Watcher() { Stop(); }
 
 util::Result<std::unique_ptr<Watcher>> Watcher::Open(std::string path, LogSink log, std::function<std::time_t()> now) {
   std::unique_ptr<Watcher> w(new Watcher(std::move(path), std::move(log), std::move(now)));
-  w->stamps_ = w->Stamps();
+  const std::vector<FileStamp> before = w->Stamps();
+  const std::int64_t started = WallNanoseconds();
   auto state = w->Load(nullptr);
   if (!state) return std::unexpected(state.error());
+  w->Settle(before, started);
   w->Warn(**state, nullptr);
   w->state_.store(*state);
   w->stats_.last_reload_success_time_seconds = static_cast<double>(w->now_());
@@ -86,6 +99,13 @@ std::vector<Watcher::FileStamp> Watcher::Stamps() const {
   add(path_);
   for (const std::string& f : watched_) add(f);
   return out;
+}
+
+void Watcher::Settle(const std::vector<FileStamp>& before, std::int64_t started_ns) {
+  stamps_ = Stamps();  // over the files the text just read names
+  unsettled_ = stamps_ != before || std::any_of(stamps_.begin(), stamps_.end(), [started_ns](const FileStamp& s) {
+                 return s.error == 0 && s.changed_ns >= started_ns - kStampResolutionNs;
+               });
 }
 
 util::Result<std::shared_ptr<const WebState>> Watcher::Load(const std::shared_ptr<const WebState>& previous) {
@@ -143,11 +163,12 @@ util::Result<std::shared_ptr<const WebState>> Watcher::Load(const std::shared_pt
 }
 
 bool Watcher::Check() {
-  std::vector<FileStamp> stamps = Stamps();
-  if (stamps == stamps_) return false;
-  stamps_ = std::move(stamps);
+  const std::vector<FileStamp> before = Stamps();
+  if (before == stamps_ && !unsettled_) return false;
+  const std::int64_t started = WallNanoseconds();
   const std::shared_ptr<const WebState> previous = Current();
   auto loaded = Load(previous);
+  Settle(before, started);
   if (!loaded) {
     {
       std::lock_guard lock(stats_mu_);

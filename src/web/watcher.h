@@ -3,8 +3,9 @@
 //
 // Open loads everything once; its error is the reason to refuse to start. Check looks at
 // the files (stat: device, inode, size, modification and change times) and, when any of
-// them changed, loads them all again: the configuration decoded, the certificate and key
-// read and checked together, the TLS context built. Only a load that succeeds whole is
+// them changed or changed too recently for its stamps to tell, loads them all again (only
+// regular files are read, never waiting on anything else): the configuration decoded,
+// the certificate and key read and checked together, the TLS context built. Only a load that succeeds whole is
 // published; one that fails keeps the last good state and logs its reason once (the same
 // reason again is not logged until a load succeeds). After Open a load is also refused
 // when it would take protection away that the running state gives: no users where there
@@ -106,6 +107,9 @@ class Watcher {
   Watcher(std::string path, LogSink log, std::function<std::time_t()> now);
   util::Result<std::shared_ptr<const WebState>> Load(const std::shared_ptr<const WebState>& previous);
   std::vector<FileStamp> Stamps() const;
+  // Keeps the stamps of the files as they are after a load that began at `started` (wall
+  // clock) and saw them as `before`.
+  void Settle(const std::vector<FileStamp>& before, std::int64_t started_ns);
   void Warn(const WebState& state, const WebState* previous) const;
   void Log(LogLevel level, std::string_view text) const {
     if (log_) log_(level, text);
@@ -119,7 +123,12 @@ class Watcher {
 
   // Check's own, one thread at a time.
   std::vector<std::string> watched_;  // the named files of the last decoded configuration
-  std::vector<FileStamp> stamps_;     // as they were before the last load
+  std::vector<FileStamp> stamps_;     // as they were after the last load
+  // The last load may have missed a change its stamps cannot show: a file changed while it
+  // was read, or within the file system's timestamp resolution of the read (a second
+  // write in the same tick, of the same size, leaves every stamp as it was). The files
+  // are then read again at the next check whatever their stamps say.
+  bool unsettled_ = false;
   std::string last_failure_;
 
   mutable std::mutex stats_mu_;

@@ -1,9 +1,13 @@
 #include "web/watcher.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,14 +168,20 @@ TEST_F(WatcherTest, ReloadNeverWeakensTls) {
     const char* reason;  // null: published
   } cases[] = {
       // Refused.
-      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""), "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", ""),
+       "client_auth_type changed"},
+      {no_sans, replace_in(no_sans, "  client_auth_type: RequireAndVerifyClientCert\n", ""),
+       "client_ca_file is set but client_auth_type is NoClientCert (the default)"},
       {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequestClientCert"),
        "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert"},
       {no_sans, replace_in(no_sans, "RequireAndVerifyClientCert", "RequireAnyClientCert"), "client_auth_type changed"},
       {strict, replace("RequireAndVerifyClientCert", "VerifyClientCertIfGiven"), "client_auth_type changed"},
-      // (A verifying type without a CA is refused as a bad file anyway.)
       {head + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca.crt\n",
        head + "  client_auth_type: RequireAnyClientCert\n", "client_ca_file (or client_ca) was removed"},
+      // Without a CA a verifying type trusts the system's store: naming one, or no longer
+      // naming one, changes what is trusted.
+      {no_sans, replace_in(no_sans, "  client_ca_file: ca.crt\n", ""), "client_ca_file (or client_ca) was removed"},
+      {replace_in(no_sans, "  client_ca_file: ca.crt\n", ""), no_sans, "client_ca_file (or client_ca) was added"},
       {strict, replace(sans_line, ""), "client_allowed_sans was removed"},
       {strict, replace("b.example]", "b.example, c.example]"), "client_allowed_sans gained \"c.example\""},
       {strict, replace("TLS12", "TLS10"), "min_version was lowered from TLS12 to TLS10"},
@@ -222,6 +232,47 @@ TEST_F(WatcherTest, ReloadNeverWeakensTls) {
   Write("web.yml", head);
   EXPECT_TRUE(w->Check());
   EXPECT_NE(w->Current()->files.cert.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+// A FIFO (or anything else but a regular file) where a named file was is a bad load like
+// any other, found at once: nothing waits for a writer, neither a check nor the stop.
+TEST_F(WatcherTest, AFifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+  WriteKeyPair("a");
+  Write("web.yml", kTls + Users({{"user", kHash4}}));
+  auto w = Open();
+  ASSERT_TRUE(w);
+  const auto first = w->Current();
+  TakeLogs();
+  // The watcher's own thread meets the FIFO, and stops at once while it is there.
+  w->Start(std::chrono::milliseconds(5));
+  std::filesystem::rename(dir_ / "server.crt", dir_ / "server.crt.kept");
+  ASSERT_EQ(::mkfifo(Path("server.crt").c_str(), 0600), 0);
+  for (int i = 0; i < 1000 && w->Stats().last_reload_successful; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w->Stop();
+  EXPECT_FALSE(w->Stats().last_reload_successful);
+  EXPECT_EQ(w->Current(), first);
+  auto logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].second, "web config reload failed, the last good settings stay: read " + Path("server.crt") +
+                                ": a FIFO, not a regular file");
+  EXPECT_FALSE(w->Check());  // still there: no wait, and the same reason is not logged again
+  EXPECT_TRUE(TakeLogs().empty());
+
+  // The file back and a user added: both apply at the next check.
+  std::filesystem::remove(dir_ / "server.crt");
+  std::filesystem::rename(dir_ / "server.crt.kept", dir_ / "server.crt");
+  Write("web.yml", kTls + Users({{"user", kHash4}, {"other", kHash4}}));
+  EXPECT_TRUE(w->Check());
+  EXPECT_EQ(w->Current()->config.users.size(), 2u);
+  EXPECT_EQ(w->Current()->tls, first->tls);
+
+  // A FIFO as the configuration file itself refuses the start.
+  ASSERT_EQ(::mkfifo(Path("fifo.yml").c_str(), 0600), 0);
+  auto refused = Watcher::Open(Path("fifo.yml"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "read " + Path("fifo.yml") + ": a FIFO, not a regular file");
 }
 
 TEST_F(WatcherTest, Warnings) {

@@ -126,6 +126,7 @@ util::Result<TlsServerConfig> DecodeTls(const Node& section, std::string_view ba
   auto entries = Entries(section, "tls_server_config");
   if (!entries) return std::unexpected(entries.error());
   TlsServerConfig tls;
+  bool auth_given = false;
   for (const auto& [key, key_node, value] : *entries) {
     const Node& v = *value;
     util::Status st;
@@ -152,6 +153,7 @@ util::Result<TlsServerConfig> DecodeTls(const Node& section, std::string_view ba
                          : Named(v, "client_auth_type", kClientAuthNames);
       if (!a) return std::unexpected(a.error());
       tls.client_auth = *a;
+      auth_given = !IsNull(v);
     } else if (key == "client_allowed_sans") {
       auto list = TextList(v, key);
       if (!list) return std::unexpected(list.error());
@@ -211,8 +213,13 @@ util::Result<TlsServerConfig> DecodeTls(const Node& section, std::string_view ba
   const bool verifies = tls.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
                         tls.client_auth == ClientAuth::kRequireAndVerifyClientCert;
   const bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
-  if (verifies && !has_ca) {
-    return std::unexpected(At(section, "client_auth_type verifies client certificates and needs client_ca_file"));
+  // A CA that no handshake would use: the operator believes clients are verified.
+  if (has_ca && tls.client_auth == ClientAuth::kNoClientCert) {
+    return std::unexpected(At(section, fmt::format("{} is set but client_auth_type is NoClientCert{}, so no client "
+                                                   "is asked for a certificate; set client_auth_type, e.g. to "
+                                                   "RequireAndVerifyClientCert",
+                                                   tls.client_ca_file.empty() ? "client_ca" : "client_ca_file",
+                                                   auth_given ? "" : " (the default)")));
   }
   if (!verifies && !tls.client_allowed_sans.empty()) {
     return std::unexpected(

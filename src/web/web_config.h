@@ -6,7 +6,8 @@
 //     key_file: server.key        # directory of the web configuration file; `cert`, `key`
 //                                 # and `client_ca` give the PEM text in place of a file
 //     client_auth_type: RequireAndVerifyClientCert   # RequireClientCert: RequireAnyClientCert
-//     client_ca_file: ca.crt      # with any type
+//     client_ca_file: ca.crt      # with any type but NoClientCert; the verifying types
+//                                 # without it verify against the system's trust store
 //     client_allowed_sans: [scraper.example]   # verifying types only
 //     min_version: TLS12          # TLS10 TLS11 TLS12 TLS13; default TLS12
 //     max_version: TLS13
@@ -27,7 +28,8 @@
 // versions, client-authentication types and curves, hashes that are not bcrypt, a file
 // and its inline form together, and header names other than Strict-Transport-Security,
 // Content-Security-Policy, X-Frame-Options (deny, sameorigin), X-Content-Type-Options
-// (nosniff) and X-XSS-Protection, or values holding a control character other than tab.
+// (nosniff) and X-XSS-Protection, or values holding a control character other than tab,
+// and a client CA with client_auth_type NoClientCert (given or by default).
 // Errors read "line 3: unknown key \"cert\" in tls_server_config". Checking the
 // certificate, key and cipher names against OpenSSL is tls_context.h's work.
 //

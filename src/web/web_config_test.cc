@@ -77,8 +77,6 @@ TEST(WebConfigTest, BadFilesAndTheirErrors) {
       {"tls_server_config:\n  key_file: b\n", "line 2: tls_server_config needs cert_file or cert"},
       {"tls_server_config:\n  cert_file: a\n", "line 2: tls_server_config needs key_file or key"},
       {"tls_server_config:\n  cert_file: [a]\n  key_file: b\n", "line 2: cert_file must be a text"},
-      {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
-       "line 2: client_auth_type verifies client certificates and needs client_ca_file"},
       {tls + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca\n  client_allowed_sans: [a]\n",
        "line 2: client_allowed_sans needs a client_auth_type that verifies certificates"},
       {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: x\n  client_allowed_sans: [\"\"]\n",
@@ -126,6 +124,52 @@ TEST(WebConfigTest, BadFilesAndTheirErrors) {
     auto config = DecodeWebConfig(c.text, "/d");
     ASSERT_FALSE(config) << c.text;
     EXPECT_EQ(config.error().Text(), c.error) << c.text;
+  }
+}
+
+// Files the ecosystem's exporters share, as they read them: a verifying type needs no
+// client CA (the system's trust store stands in), a client CA needs a type that asks for
+// certificates, and the few places where this reader departs on purpose.
+TEST(WebConfigTest, SharedFilesAcceptedOrRefused) {
+  const std::string tls = "tls_server_config:\n  cert_file: a\n  key_file: b\n";
+  auto refusal = [](std::string_view key, bool defaulted) {
+    return "line 2: " + std::string(key) + " is set but client_auth_type is NoClientCert" +
+           (defaulted ? " (the default)" : "") +
+           ", so no client is asked for a certificate; set client_auth_type, e.g. to RequireAndVerifyClientCert";
+  };
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // Verifying without a named CA.
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n", ""},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n", ""},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_allowed_sans: [scraper.example]\n", ""},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  min_version: TLS13\n", ""},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\nbasic_auth_users:\n", ""},
+      // A CA with a type that asks for certificates.
+      {tls + "  client_auth_type: RequestClientCert\n  client_ca_file: ca\n", ""},
+      {tls + "  client_auth_type: RequireAnyClientCert\n  client_ca: PEM\n", ""},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca\n", ""},
+      // A CA without a policy: given, or by default.
+      {tls + "  client_ca_file: ca\n", refusal("client_ca_file", true)},
+      {tls + "  client_ca: PEM\n", refusal("client_ca", true)},
+      {tls + "  client_auth_type:\n  client_ca_file: ca\n", refusal("client_ca_file", true)},
+      {tls + "  client_auth_type: NoClientCert\n  client_ca_file: ca\n", refusal("client_ca_file", false)},
+      {tls + "  client_ca: PEM\n  client_auth_type: NoClientCert\n", refusal("client_ca", false)},
+      // No HTTP/2 here, so no rule of its own on cipher suites.
+      {tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA]\nhttp_server_config:\n  http2: true\n", ""},
+      // Departure: a bucket of no tokens would refuse every request.
+      {"rate_limit:\n  interval: 1s\n  burst: 0\n", "line 2: rate_limit needs a burst of at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto config = DecodeWebConfig(c.text, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << c.text << ": " << config.error().Text();
+    } else {
+      ASSERT_FALSE(config) << c.text;
+      EXPECT_EQ(config.error().Text(), c.error) << c.text;
+    }
   }
 }
 
@@ -177,9 +221,10 @@ rate_limit:
   EXPECT_EQ(other->tls->client_auth, ClientAuth::kRequireAnyClientCert);
   EXPECT_EQ(other->tls->client_ca_file, "c");
   EXPECT_EQ(other->rate_limit, RateLimitConfig{});
-  auto none = DecodeWebConfig("tls_server_config: {cert_file: a, key_file: b, client_ca_file: c}\n", "");
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_EQ(none->tls->client_auth, ClientAuth::kNoClientCert);
+  auto verify = DecodeWebConfig("tls_server_config: {cert_file: a, key_file: b, client_auth_type: VerifyClientCertIfGiven}\n", "");
+  ASSERT_TRUE(verify) << verify.error().Text();
+  EXPECT_EQ(verify->tls->client_auth, ClientAuth::kVerifyClientCertIfGiven);
+  EXPECT_TRUE(verify->tls->client_ca_file.empty() && verify->tls->client_ca.empty());
 }
 
 TEST(WebConfigTest, BcryptHashForms) {

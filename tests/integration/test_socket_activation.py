@@ -180,6 +180,9 @@ REFUSED = [
     pytest.param("alone", {"LISTEN_FDS": "1", "LISTEN_PID": "1"},
                  r"socket activation: the sockets were passed to process 1, not to this one \(\d+\)",
                  id="passed-to-another-process"),
+    pytest.param("self", {"LISTEN_FDS": "2147483644"},
+                 r"socket activation: LISTEN_FDS=2147483644 passes more descriptors than this process may have "
+                 r"open \(its limit is \d+\)", id="more-than-the-descriptor-limit"),
     pytest.param("udp", {},
                  r"socket activation: descriptor 3 is an IPv4 UDP socket, not a listening TCP socket",
                  id="udp-socket"),
@@ -191,6 +194,9 @@ def test_the_start_is_refused_without_listening_tcp_sockets(host, conn_tally, ho
     fs = host.private_fs()
     if how == "alone":
         p = fs.start_daemon(["--web.systemd-socket"], env=env)
+    elif how == "self":  # LISTEN_PID names the daemon itself
+        p = fs.spawn(["/bin/sh", "-c", 'LISTEN_PID=$$; export LISTEN_PID; exec "$0" --web.systemd-socket', conn_tally],
+                     env=env)
     else:
         p = fs.spawn([activate_tool(), "--datagram", "-l", "127.0.0.1:9669", "--", conn_tally,
                       "--web.systemd-socket"])

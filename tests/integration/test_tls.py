@@ -178,6 +178,37 @@ def test_client_certificates(host, certs, auth_type, bare, ours, foreign):
     assert d.running
 
 
+@pytest.mark.parametrize("auth_type, bare", [("RequireAndVerifyClientCert", False), ("VerifyClientCertIfGiven", True)])
+def test_verifying_without_a_ca_trusts_the_system_store(host, certs, tmp_path, auth_type, bare):
+    """No client CA named: client certificates are verified against the system's trust
+    store, for which the test's CA stands in (SSL_CERT_FILE; SSL_CERT_DIR an empty
+    directory, so that nothing of the real store counts)."""
+    make_ca(tmp_path, "stranger")  # self-signed
+    files = {WEB_CONFIG: TLS + f"  client_auth_type: {auth_type}\n", "/etc/vexa-exporter/store/ca.crt":
+             (certs / "ca.crt").read_bytes()}
+    for name in ("server.crt", "server.key"):
+        files[f"{WEB_DIR}/{name}"] = (certs / name).read_bytes()
+    d = host.start_daemon(["--web.config.file", WEB_CONFIG], files=files,
+                          env={"SSL_CERT_FILE": "/etc/vexa-exporter/store/ca.crt", "SSL_CERT_DIR": WEB_DIR})
+    d.wait_port(9669)
+    cases = [
+        # client certificate and key, accepted
+        ((certs / "client.crt", certs / "client.key"), True),
+        ((tmp_path / "stranger.crt", tmp_path / "stranger.key"), False),
+        ((certs / "foreign.crt", certs / "foreign.key"), False),
+        (None, bare),
+    ]
+    for pair, accepted in cases:
+        options = ("--cert", str(pair[0]), "--key", str(pair[1])) if pair else ()
+        rc, head, _ = curl(host, certs, "/healthz", *options)
+        if accepted:
+            assert rc == 0 and status_of(head) == 200, (pair, rc, head)
+        else:
+            assert rc != 0 and status_of(head) == 0, (pair, rc, head)  # refused in the handshake
+    assert d.running
+    assert d.stop(signal.SIGTERM) == 0
+
+
 # -- the start refused ---------------------------------------------------------
 
 BAD_CONFIGS = [
@@ -212,6 +243,11 @@ BAD_CONFIGS = [
     pytest.param(TLS + "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: [a]\n",
                  "client_allowed_sans needs a client_auth_type that verifies certificates", id="sans-without-verify"),
     pytest.param("rate_limit:\n  interval: 1s\n", "rate_limit needs a burst of at least 1", id="rate-limit-burst"),
+    pytest.param(TLS + "  client_ca_file: ca.crt\n",
+                 "client_ca_file is set but client_auth_type is NoClientCert (the default), so no client is asked "
+                 "for a certificate", id="ca-without-client-auth-type"),
+    pytest.param(TLS + "  client_auth_type: NoClientCert\n  client_ca_file: ca.crt\n",
+                 "client_ca_file is set but client_auth_type is NoClientCert, so", id="ca-with-no-client-cert"),
 ]
 
 

@@ -8,6 +8,7 @@ import base64
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import threading
@@ -128,6 +129,30 @@ def test_a_rotation_half_done_keeps_serving_the_old_pair(host, certs):
     assert d.stop(signal.SIGTERM) == 0
 
 
+def test_a_fifo_in_place_of_the_certificate_holds_up_nothing(host, certs):
+    """The certificate replaced by a FIFO that nobody writes: a reload error, not a watcher
+    waiting for a writer for ever; once the file is back the next change applies, and the
+    stop is prompt."""
+    d = start(host, certs, TLS + USERS)
+    fs = d.fs
+    crt = f"{WEB_DIR}/server.crt"
+    fs.remove(crt)
+    assert fs.run(["mkfifo", crt]).returncode == 0
+    d.wait_log(f"web config reload failed, the last good settings stay: read {crt}: a FIFO, not a regular file",
+               timeout=RELOAD)
+    assert curl(host, certs, "/healthz", "-u", "prometheus:s3cret")[1].startswith("HTTP/1.1 200")
+    fs.remove(crt)
+    fs.write(crt, (certs / "server.crt").read_bytes())
+    new_hash = "$2b$04$cVI4B0XXm4LbW3m.ellTceTeBSEOX8MDbkSpdQhMiDjCO/RYRsp16"  # of "n3w"
+    fs.write(WEB_CONFIG, TLS + f"basic_auth_users:\n  prometheus: {new_hash}\n")
+    wait_until(lambda: status_of(curl(host, certs, "/healthz", "-u", "prometheus:n3w")[1]) == 200, timeout=RELOAD,
+               interval=0.2, what="the new password")
+    assert status_of(curl(host, certs, "/healthz", "-u", "prometheus:s3cret")[1]) == 401
+    began = time.monotonic()
+    assert d.stop(signal.SIGTERM, timeout=5) == 0
+    assert time.monotonic() - began < 2
+
+
 def encrypted_key(certs: Path) -> bytes:
     out = certs / "server.enc.key"
     if not out.exists():
@@ -217,8 +242,11 @@ TLS12 = "tls12"      # TLS 1.2 stays refused
 
 @pytest.mark.parametrize("initial, changed, reason, probe", [
     pytest.param(STRICT, STRICT.replace("  client_auth_type: RequireAndVerifyClientCert\n", ""),
-                 "client_auth_type changed from RequireAndVerifyClientCert to NoClientCert", NO_CERT,
+                 "client_ca_file is set but client_auth_type is NoClientCert (the default)", NO_CERT,
                  id="client-auth-line-lost"),
+    pytest.param(STRICT, STRICT.replace("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", ""),
+                 "client_auth_type changed from RequireAndVerifyClientCert to NoClientCert", NO_CERT,
+                 id="client-auth-and-ca-lines-lost"),
     pytest.param(STRICT, STRICT.replace("RequireAndVerifyClientCert", "RequestClientCert"),
                  "client_auth_type changed from RequireAndVerifyClientCert to RequestClientCert", NO_CERT,
                  id="request-only"),
@@ -437,6 +465,67 @@ def test_a_scraper_not_yet_cached_gets_its_turn_in_a_flood(host, certs):
             authorization = "Basic " + base64.b64encode(f"{user}:s3cret".encode()).decode()
             assert status_on(client, "/metrics", authorization) == (200 if user == "prometheus" else 401)
             client.close()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(20)
+    assert d.running
+    assert d.stop(signal.SIGTERM) == 0
+
+
+def test_one_link_local_host_holds_one_share_of_the_checks(host, certs):
+    """One host on the link floods wrong passwords from five link-local addresses (each
+    written with its interface, "fe80::a%ll0"): they are one client, an IPv6 /64, so the
+    flood holds one client's share of the waiting checks and a scraper elsewhere, with
+    nothing cached, still has its password checked."""
+    ip = shutil.which("ip")
+    if ip is None:
+        pytest.skip("ip (iproute2) is needed")
+    for argv in (["link", "add", "ll0", "type", "veth", "peer", "name", "ll1"], ["link", "set", "ll0", "up"],
+                 ["link", "set", "ll1", "up"],
+                 *(["addr", "add", f"fe80::{n}/64", "dev", "ll0", "nodad"] for n in ("1", "a", "b", "c", "d", "e"))):
+        r = host.run([ip, *argv])
+        if r.returncode != 0:
+            pytest.skip(f"ip {' '.join(argv)}: {r.stderr.strip()}")
+    index = int(host.run([ip, "-o", "link", "show", "ll0"]).stdout.split(":", 1)[0])
+    d = start(host, certs, f"basic_auth_users:\n  prometheus: {HASH10}\n", ["--web.listen-address=[::]:9669"])
+    stop = threading.Event()
+    busy = {"503": 0}
+    lock = threading.Lock()
+
+    def flood(n: int):
+        try:
+            sock = host.socket(socket.AF_INET6)
+            sock.settimeout(15)
+            sock.bind((f"fe80::{'abcde'[n % 5]}", 0, 0, index))
+            sock.connect(("fe80::1", 9669, 0, index))
+        except OSError:
+            return
+        client = HttpClient(sock)
+        i = 0
+        while not stop.is_set() and i < 10000:
+            i += 1
+            wrong = "Basic " + base64.b64encode(f"prometheus:wrong{n}-{i}".encode()).decode()
+            try:
+                status = status_on(client, "/metrics", wrong)
+            except Exception:
+                break
+            if status == 503:
+                with lock:
+                    busy["503"] += 1
+        client.close()
+
+    threads = [threading.Thread(target=flood, args=(n,), daemon=True) for n in range(40)]
+    for t in threads:
+        t.start()
+    try:
+        wait_until(lambda: busy["503"] > 20, timeout=10, interval=0.05, what="the flood to fill its share")
+        sock = host.socket(socket.AF_INET6)
+        sock.settimeout(15)
+        sock.connect(("::1", 9669))
+        client = HttpClient(sock)
+        assert status_on(client, "/metrics", RIGHT) == 200
+        client.close()
     finally:
         stop.set()
         for t in threads:
