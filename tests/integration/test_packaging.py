@@ -867,7 +867,7 @@ def test_daemonset_and_its_configuration(host, conn_tally):
     assert security["readOnlyRootFilesystem"] is True and security["allowPrivilegeEscalation"] is False
     assert security["capabilities"]["drop"] == ["ALL"]
     resources = container["resources"]
-    # Resident memory measured: about 7 MiB idle, 67 MiB after scrapes of 50,000 connections.
+    # Resident memory measured (bench/RESULTS.md, "Memory"): 7.8 MiB idle, 22.6 MiB at the peak at 200,000.
     assert 7 < _mebibytes(resources["requests"]["memory"]) <= _mebibytes(resources["limits"]["memory"])
     assert _mebibytes(resources["limits"]["memory"]) >= 96
     # Records go to the container's standard output: the one volume is the configuration.
