@@ -465,7 +465,7 @@ ARGS_CASES = [  # (what, /etc/default/conn-tally's text or None for no file, the
     # unit's options then, and still are.
     ("kept from the first release", '# extra options\nARGS="--tcp.inbound-only --tcp.port=47005"\n',
      FIRST_RELEASE_OPTIONS + " --tcp.inbound-only --tcp.port=47005"),
-    ("no file", None, FIRST_RELEASE_OPTIONS),
+    ("no file", None, PACKAGED_ARGS),
 ]
 
 
