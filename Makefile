@@ -1,29 +1,44 @@
 # The two commands an operator needs: `make run` and `make test`. Both install what they
-# need first (scripts/install-deps.sh), then build with CMake and Ninja into build/.
+# need first (scripts/install-deps.sh: `make run` what building and running need, `make
+# test` the test tools too), then build with CMake and Ninja into build/.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run test unit integration bench clean
+# The daemon alone (`make build`, `make run`) is configured without the unit tests and
+# micro-benchmarks, so that GoogleTest and Google Benchmark need not be installed; the
+# test targets configure the same build directory with them.
+RUN_CMAKE_ARGS := -DCONNTALLY_BUILD_TESTS=OFF -DCONNTALLY_BUILD_BENCH=OFF
+TEST_CMAKE_ARGS := -DCONNTALLY_BUILD_TESTS=ON -DCONNTALLY_BUILD_BENCH=ON
+
+.PHONY: all deps test-deps build build-tests run test unit integration bench clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+test-deps:
+	@bash scripts/install-deps.sh test
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(RUN_CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target conn_tally
+
+# Everything: the daemon, the unit tests and the micro-benchmarks.
+build-tests: test-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(TEST_CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/conn_tally $(ARGS)
 
-unit: build
+unit: build-tests
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-integration: build
+integration: build-tests
 	CONN_TALLY_BIN=$(abspath $(BUILD_DIR))/conn_tally $(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
 
 # Every check: unit and black-box tests, then the unit tests under ASan+UBSan and every fuzz
@@ -47,7 +62,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:che
 
 .PHONY: asan-build asan-unit asan-integration tsan-build tsan-unit tsan-integration sanitize
 
-asan-build: deps
+asan-build: test-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCONNTALLY_BUILD_BENCH=OFF \
 		-DCONNTALLY_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -59,7 +74,7 @@ asan-integration: asan-build
 	$(SANITIZER_ENV) CONN_TALLY_BIN=$(abspath $(ASAN_DIR))/conn_tally \
 		$(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
 
-tsan-build: deps
+tsan-build: test-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCONNTALLY_BUILD_BENCH=OFF \
 		-DCONNTALLY_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target conn_tally $(TSAN_UNITS:%=%_test)
@@ -75,7 +90,7 @@ tsan-integration: tsan-build
 
 sanitize: asan-unit asan-integration tsan-unit tsan-integration
 
-bench: build
+bench: build-tests
 	@echo "see bench/README.md"
 
 clean:
@@ -84,7 +99,8 @@ clean:
 # The Debian package, built from $(BUILD_DIR): $(BUILD_DIR)/conn-tally_<version>_<arch>.deb
 # (see packaging/README.md).
 .PHONY: deb
-deb: deps
+deb:
+	@bash scripts/install-deps.sh deb
 	BUILD_TYPE=$(BUILD_TYPE) bash packaging/build-deb.sh $(BUILD_DIR)
 
 # The container image, localhost/conn-tally:<version>, built with podman from the daemon

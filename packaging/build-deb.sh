@@ -27,7 +27,8 @@ if [ -n "${CONN_TALLY_BIN:-}" ]; then
   bin=$CONN_TALLY_BIN
 else
   if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+    cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+      -DCONNTALLY_BUILD_TESTS=OFF -DCONNTALLY_BUILD_BENCH=OFF
   fi
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
   case "$build_type" in
@@ -61,8 +62,11 @@ install -m 0644 "$pkg_dir/conn-tally.service" "$root/lib/systemd/system/conn-tal
 install -m 0644 "$pkg_dir/conn-tally.socket" "$root/lib/systemd/system/conn-tally.socket"
 install -m 0644 "$pkg_dir/debian/conn-tally.default" "$root/etc/default/conn-tally"
 install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.yaml"
-install -D -m 0644 "$pkg_dir/conn-tally.service.d/all-netns.conf" \
-  "$root/usr/share/doc/conn-tally/examples/all-netns.conf"
+# The drop-in examples (every network namespace, the eBPF source, both).
+for dropin in all-netns ebpf ebpf-all-netns; do
+  install -D -m 0644 "$pkg_dir/conn-tally.service.d/$dropin.conf" \
+    "$root/usr/share/doc/conn-tally/examples/$dropin.conf"
+done
 
 # The manual page and the completion scripts come from the binary itself, run under
 # the name it is installed as (the scripts register their function for that name).

@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing conn_tally need.
+# Installs the Debian packages that conn_tally needs, by group. Without a group: what
+# building and running the daemon need (`make run`); the groups add to that.
 # Idempotent: when every package is present it only checks and returns.
-# Usage: install-deps.sh [bench] [image]
+# Usage: install-deps.sh [--print] [test] [deb] [bench] [image]
+#   --print  writes the packages of the groups given, one a line, and installs nothing.
 set -euo pipefail
 
+# Building the daemon (the eBPF program with clang-16, bpftool and libbpf) and running it.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-protobuf python3-prometheus-client prometheus chromium
-  iproute2 util-linux curl clang-16 libclang-rt-16-dev libbpf-dev bpftool libcap2-bin
-  systemd dpkg-dev fakeroot strace python3-yaml man-db zsh
+  clang-16 libbpf-dev bpftool
+)
+# `deb`: what `make deb` adds to build the Debian package.
+deb=(dpkg-dev fakeroot)
+# `test`: what `make test` adds: the unit tests and micro-benchmarks (GoogleTest, Google
+# Benchmark), the fuzzers' runtime, the black-box tests' tools (pytest, a Prometheus server,
+# a browser, systemd's analysers, strace, zsh and man for the package's completion and
+# manual page), and the package build they check.
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
+  python3 python3-pytest python3-protobuf python3-prometheus-client python3-yaml prometheus chromium
+  iproute2 util-linux curl libcap2-bin systemd strace man-db zsh
+  "${deb[@]}"
 )
 
-# `install-deps.sh bench` adds the peers and tools the whole-daemon benchmarks compare with.
-# `install-deps.sh image` adds the container engine that `make image` and the container test use:
-# podman with runc, and mmdebstrap to bootstrap a base image from Debian's archive.
+print=0
 for group in "$@"; do
   case "$group" in
+    --print) print=1 ;;
+    test) packages+=("${test[@]}") ;;
+    deb) packages+=("${deb[@]}") ;;
+    # The peers and tools the whole-daemon benchmarks compare with.
     bench) packages+=(nginx prometheus-node-exporter wrk valgrind linux-perf) ;;
+    # The container engine that `make image` and the container test use: podman with runc,
+    # and mmdebstrap to bootstrap a base image from Debian's archive.
     image) packages+=(podman runc mmdebstrap) ;;
-    *) echo "install-deps: unknown group '$group' (bench, image)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown group '$group' (test, deb, bench, image)" >&2; exit 2 ;;
   esac
 done
+
+if [ "$print" -eq 1 ]; then
+  printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

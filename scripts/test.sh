@@ -18,8 +18,9 @@ export FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 started=$(date +%s)
 stamp() { echo "== make test: $* ($(($(date +%s) - started)) s)"; }
 
-make deps </dev/null
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNTALLY_UNITY_BUILD=ON >/dev/null
+make test-deps </dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNTALLY_UNITY_BUILD=ON \
+  -DCONNTALLY_BUILD_TESTS=ON -DCONNTALLY_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$(nproc)" --target conn_tally
 stamp "daemon built"
 

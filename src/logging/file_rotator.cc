@@ -98,7 +98,12 @@ util::Status FileRotator::setupCurrent() {
   if (Stat(basePath_, &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return std::unexpected(Error::FromErrno("stat", basePath_, err));
-    const int fd = Open(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    int fd = Open(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 && errno == ENOENT) {
+      // The directory is gone (removed after the start): made again as at the start.
+      MakeDirectories(DirectoryOf(basePath_));
+      fd = Open(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    }
     if (fd < 0) return std::unexpected(Error::FromErrno("open", basePath_, errno));
     current_ = fd;
     StartNow();

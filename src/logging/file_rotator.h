@@ -4,9 +4,10 @@
 // a write, the base file is rotated when it holds more than `maxSize` bytes or has been
 // in use longer than `maxAge` (both strict): base -> .1, .1 -> .2, .2 -> .3, .3 -> .4,
 // the old .4 removed, then a new empty base file. The base file is opened at the first
-// write, appending to a file left by an earlier run. A failed open, rotation or write
-// loses that record only: the next write tries again from where it failed, so logging
-// resumes by itself once the cause is gone.
+// write, appending to a file left by an earlier run; a directory removed later is made
+// again when the file is next opened. A failed open, rotation or write loses that record
+// only: the next write tries again from where it failed, so logging resumes by itself
+// once the cause is gone.
 //
 // Not thread-safe: its one user, the service logger, calls it under its own lock.
 #pragma once

@@ -203,10 +203,11 @@ TEST_F(RotatorTest, PathWithANulByteFailsEachRecordAndTouchesNothing) {
 }
 
 // A file removed under the rotator is let go at the next record: that record goes to a
-// new file at the path, or fails while the path cannot be made, and logging resumes once
-// it can.
+// new file at the path, its directory made again when that is gone too (as at the
+// start), or fails while the path cannot be made, and logging resumes once it can.
 TEST_F(RotatorTest, RemovedFileOrDirectoryIsNoticedAtTheNextRecord) {
   const fs::path nested = dir_ / "logs" / "app.log";
+  const mode_t old = umask(027);
   auto r = Make(100, 1h, nested);
   ASSERT_TRUE(r->Write("one\n"));
   fs::remove(nested);
@@ -214,14 +215,22 @@ TEST_F(RotatorTest, RemovedFileOrDirectoryIsNoticedAtTheNextRecord) {
   EXPECT_EQ(Read(nested), "two\n");
 
   fs::remove_all(dir_ / "logs");
-  auto failed = r->Write("lost\n");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "open " + nested.string() + ": No such file or directory");
-  EXPECT_FALSE(r->holds_file());
-
-  fs::create_directory(dir_ / "logs");
   ASSERT_TRUE(r->Write("three\n"));
   EXPECT_EQ(Read(nested), "three\n");
+  EXPECT_EQ(fs::status(dir_ / "logs").permissions(), fs::perms(0750));
+  umask(old);
+
+  // A regular file where the directory was: no directory can be made there.
+  fs::remove_all(dir_ / "logs");
+  Put(dir_ / "logs", "");
+  auto failed = r->Write("lost\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "stat " + nested.string() + ": Not a directory");
+  EXPECT_FALSE(r->holds_file());
+
+  fs::remove(dir_ / "logs");
+  ASSERT_TRUE(r->Write("four\n"));
+  EXPECT_EQ(Read(nested), "four\n");
 }
 
 TEST_F(RotatorTest, FailedRotationHoldsNoFileAndIsRetried) {

@@ -12,6 +12,8 @@ runtime cannot run containers on this kind of machine (cgroups in hybrid mode), 
 runc is named; a container is given its network namespace from outside, since
 podman itself cannot run under `ip netns exec`."""
 
+import collections
+import ipaddress
 import json
 import os
 import re
@@ -23,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import build_request, daemon_binary, established_by_port, require_root, wait_until
+from harness import TCP_LISTEN, daemon_binary, require_root, wait_until
 
 TOP = Path(__file__).resolve().parents[2]
 PKG = TOP / "packaging"
@@ -35,6 +37,16 @@ VERSION = re.search(r"project\(conn_tally VERSION ([0-9.]+)", (TOP / "CMakeLists
 # Its own name, so that the test never replaces or removes an image `make image` built.
 IMAGE = f"localhost/conn-tally-test:{VERSION}"
 MAX_IMAGE_BYTES = 30_000_000
+
+
+def inbound_by_port(rows) -> collections.Counter:
+    """ESTABLISHED rows per local port whose address and port a listener covers: one on
+    that address, or the wildcard of its family."""
+    listening = {(r.local, r.local_port) for r in rows if r.state == TCP_LISTEN}
+    return collections.Counter(
+        r.local_port for r in rows if r.established and
+        ({(r.local, r.local_port), (ipaddress.ip_address("0.0.0.0" if r.local.version == 4 else "::"),
+                                    r.local_port)} & listening))
 
 
 def podman(*args: str, timeout: float = 60, check: bool = True) -> subprocess.CompletedProcess:
@@ -155,24 +167,20 @@ def test_daemonset_container_counts_serves_and_stops(image, manifest, host, tmp_
         assert landing.status == 200 and "/metrics" in landing.text, landing.text
 
         def matches_table():
-            client = host.http_client(PORT)
-            try:
-                client.send(build_request("GET", "/metrics"))
-                r = client.read_response()
-                own = client.sock.getsockname()[1]
-            finally:
-                client.close()
+            r = host.request(PORT, "/metrics")
             assert r.status == 200, r.raw
             served = {int(port): int(count) for port, count in
                       re.findall(rf'^{METRIC}{{port="(\d+)",tcp_version="4"}} (\d+)$', r.text, re.M)}
-            table = established_by_port(host.tcp_table())
-            # This request's own two ends; earlier requests' ends are no longer established.
-            if served.pop(own, 0) != 1 or served.pop(PORT, 0) < 1:
+            table = inbound_by_port(host.tcp_table())
+            # This request's own server end; earlier requests' ends are no longer established.
+            if served.pop(PORT, 0) < 1:
                 return None
             table.pop(PORT, None)
             return served if served == dict(table) else None
-        # Every port of the namespace's table (the held connections' client ends too).
+        # Every port the namespace's listeners accepted connections on; with the
+        # DaemonSet's --tcp.inbound-only the held connections' client ends are left out.
         seen = wait_until(matches_table, timeout=10, what="the served counts to match the table")
+        assert not {c.client.getsockname()[1] for c in held} & seen.keys(), seen
         assert seen[47003] == 3, seen
 
         host.wait_port(PROM_PORT, timeout=20, process=prometheus)

@@ -62,12 +62,15 @@ def signals_caught(pid: int) -> bool:
 
 # -- the log directory ---------------------------------------------------------
 
-def _remove(fs):
+def _replace_by_file(fs):
+    """A regular file where the directory was: no directory can be made there."""
     fs.remove(LOG_DIR)
+    fs.write(LOG_DIR, "")
 
 
-def _restore_removed(fs):
-    fs.mkdir(LOG_DIR)
+def _remove_file(fs):
+    # The directory is then missing; the daemon makes it again.
+    fs.remove(LOG_DIR)
 
 
 def _make_read_only(fs):
@@ -98,7 +101,7 @@ def _tiny_tmpfs(fs):
 
 LOG_FAULTS = [
     # set-up before start, fault, remedy, the reason each failure names
-    pytest.param(None, _remove, _restore_removed, "No such file or directory", id="removed"),
+    pytest.param(None, _replace_by_file, _remove_file, "Not a directory", id="replaced-by-a-file"),
     pytest.param(None, _make_read_only, _restore_read_only, "Read-only file system", id="read-only"),
     pytest.param(_tiny_tmpfs, _fill, _restore_full, "No space left on device", id="full"),
 ]
@@ -134,16 +137,34 @@ def test_log_write_failures_are_reported_and_logging_resumes(host, prepare, faul
     assert d.stop() == 0
 
 
-def test_removed_log_directory_is_noticed_without_a_rotation(host):
-    """No rotation falls due (168h): the held file's removal alone must be noticed."""
-    d = host.start_daemon(config=log_config("168h"))
+def dropped_records(host) -> int:
+    r = host.request(PORT, "/metrics")
+    assert r.status == 200, r.raw
+    return int(re.search(r"^conn_tally_log_records_dropped_total (\d+)$", r.text, re.M)[1])
+
+
+def test_removed_log_directory_comes_back_and_losses_stay_counted(host):
+    """No rotation falls due (168h): the held file's removal alone must be noticed. A
+    directory removed while the daemon runs is made again at the next record, with no
+    record lost; records lost while it could not be made stay counted."""
+    d = host.start_daemon(["--web.exporter-metrics"], config=log_config("168h"))
     d.wait_port(PORT)
     d.wait_log("TCP 连接监控周期耗时", path=LOG_PATH)
-    _remove(d.fs)
+
+    for _ in range(2):  # the directory made again, and again after that
+        d.fs.remove(LOG_DIR)
+        removed = time.time()
+        wait_until(lambda: logged_since(d, removed), timeout=5, what="records in a log directory made again")
+        assert failure_lines(d) == [] and dropped_records(host) == 0, d.stderr
+
+    _replace_by_file(d.fs)
     wait_until(lambda: len(failure_lines(d)) >= 3, timeout=5, what="write failures on stderr")
-    _restore_removed(d.fs)
+    lost = dropped_records(host)
+    assert lost >= 3
+    _remove_file(d.fs)
     fixed = time.time()
     wait_until(lambda: logged_since(d, fixed), timeout=5, what="a record written after the remedy")
+    assert dropped_records(host) >= lost
 
 
 # -- paths holding a NUL byte ---------------------------------------------------------

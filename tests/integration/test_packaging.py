@@ -15,6 +15,7 @@ again (see there for what it refuses to touch)."""
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -58,27 +59,53 @@ def unit_settings(text: str) -> dict[str, list[str]]:
     return settings
 
 
-def exec_start_argv(settings: dict[str, list[str]], binary: str, args: str) -> list[str]:
-    """The unit's ExecStart= as systemd runs it with ARGS=`args` from the environment
-    file: words split as systemd quotes them, a word "$ARGS" split into words the same
-    way, "$$" a literal "$"; the daemon's path replaced by `binary`."""
-    (line,) = settings["ExecStart"]
+def environment_file(text: str) -> dict[str, str]:
+    """The variables of a systemd environment file (`KEY="value"` lines, as the packaged
+    /etc/default/conn-tally writes them)."""
+    env = {}
+    for line in text.splitlines():
+        if line.strip() and not line.lstrip().startswith("#"):
+            key, _, value = line.partition("=")
+            (env[key.strip()],) = shlex.split(value) or [""]
+    return env
+
+
+def service_environment(settings: dict[str, list[str]], file_text: str = None) -> dict[str, str]:
+    """The service's variables: the unit's Environment= lines, then the environment file
+    (its variables override them, as systemd reads them); no file when file_text is None."""
+    env = {}
+    for line in settings.get("Environment", []):
+        for word in shlex.split(line):
+            key, _, value = word.partition("=")
+            env[key] = value
+    if file_text is not None:
+        env.update(environment_file(file_text))
+    return env
+
+
+def exec_start_argv(settings: dict[str, list[str]], binary: str, env: dict[str, str]) -> list[str]:
+    """The ExecStart= in force (the last one) as systemd runs it with the variables `env`:
+    words split as systemd quotes them, a word "$NAME" replaced by the variable's value
+    split into words the same way (none when unset or empty), "$$" a literal "$"; the
+    daemon's path replaced by `binary`."""
+    line = settings["ExecStart"][-1]
     argv = []
     for word in shlex.split(line):
-        if word == "$ARGS":
-            argv += shlex.split(args)
+        if re.fullmatch(r"\$[A-Z_]+", word):
+            argv += shlex.split(env.get(word[1:], ""))
             continue
         assert "$" not in word.replace("$$", ""), f"a variable systemd would expand: {word}"
         argv.append(word.replace("$$", "$").replace("/usr/bin/conn_tally", binary))
     return argv
 
 
-def default_args() -> str:
-    """ARGS as the packaged /etc/default/conn-tally sets it."""
-    values = [line.partition("=")[2] for line in DEFAULT_FILE.read_text().splitlines()
-              if line.startswith("ARGS=")]
-    assert len(values) == 1, values
-    return shlex.split(values[0])[0] if values[0] else ""
+def packaged_environment(settings=None, args: str = None) -> dict[str, str]:
+    """The service's variables with the packaged /etc/default/conn-tally, its ARGS replaced
+    by `args` when given."""
+    env = service_environment(settings or unit_settings(UNIT.read_text()), DEFAULT_FILE.read_text())
+    if args is not None:
+        env["ARGS"] = args
+    return env
 
 
 def yaml_log_path(config_text: str) -> str:
@@ -93,12 +120,12 @@ def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tall
     analyze = need("systemd-analyze")
     text = UNIT.read_text()
     settings = unit_settings(text)
-    # The daemon, with the arguments of /etc/default/conn-tally last, and
+    # The daemon with the options of /etc/default/conn-tally and nothing else, and
     # --web.systemd-socket only when systemd passes sockets (LISTEN_FDS).
     assert settings["EnvironmentFile"] == ["-/etc/default/conn-tally"]
-    exec_start = exec_start_argv(settings, "/usr/bin/conn_tally", "--a --b")
-    assert exec_start[:3] == ["/bin/sh", "-c", 'exec /usr/bin/conn_tally ${LISTEN_FDS:+--web.systemd-socket} "$@"']
-    assert exec_start[-2:] == ["--a", "--b"]
+    exec_start = exec_start_argv(settings, "/usr/bin/conn_tally", packaged_environment(settings, "--a --b"))
+    assert exec_start == ["/bin/sh", "-c", 'exec /usr/bin/conn_tally ${LISTEN_FDS:+--web.systemd-socket} "$@"',
+                          "conn_tally", "--a", "--b"]
     assert unit_settings(SOCKET_UNIT.read_text())["ListenStream"] == ["9669"]
 
     # verify checks the units' programs: the daemon's path points at the binary under
@@ -132,44 +159,56 @@ def test_unit_verifies_and_its_sandbox_fits_the_packaged_configuration(conn_tall
     assert settings["Restart"] == ["on-failure"]
 
 
-def exec_start_args(text: str) -> list[str]:
-    """The program and arguments of the ExecStart= in force in a unit or drop-in text
-    (the last one after the last empty `ExecStart=`)."""
-    lines = unit_settings(text).get("ExecStart", [])
-    return shlex.split(lines[-1]) if lines and lines[-1] else []
+DROPINS = {  # the drop-in examples and the options each adds to the unit's command line
+    "all-netns.conf": ["--tcp.all-netns"],
+    "ebpf.conf": ["--tcp.source=ebpf"],
+    "ebpf-all-netns.conf": ["--tcp.source=ebpf", "--tcp.all-netns"],
+}
+PACKAGED_OPTIONS = {"--web.exporter-metrics", "--tcp.scrape-tcp6", "--tcp.inbound-only"}
 
 
-def options_dropped(unit_text: str, dropin_text: str) -> list[str]:
-    """The words of the unit's ExecStart= that a drop-in's replacement ExecStart= leaves
-    out (none when the drop-in keeps the unit's command line, or replaces none)."""
-    unit, dropin = exec_start_args(unit_text), exec_start_args(dropin_text)
-    if not dropin:
-        return []
-    return [word for word in unit if word not in dropin]
+def merged_settings(*texts: str) -> dict[str, list[str]]:
+    """The settings of a unit and its drop-ins, each key's lines in the order systemd reads
+    them (the unit's, then each drop-in's)."""
+    merged: dict[str, list[str]] = {}
+    for text in texts:
+        for key, values in unit_settings(text).items():
+            merged.setdefault(key, []).extend(values)
+    return merged
 
 
-def test_every_packaged_command_line_keeps_the_packaged_options():
-    """The exporter's own metrics and dual-stack counting are on wherever conn_tally is
-    packaged; a drop-in that replaces ExecStart= keeps every option of the unit's."""
+def service_argv(*texts: str, env: dict[str, str] = None) -> list[str]:
+    """The daemon's arguments under a unit and its drop-ins, with the packaged
+    /etc/default/conn-tally (or `env`)."""
+    settings = merged_settings(*texts)
+    argv = exec_start_argv(settings, "/usr/bin/conn_tally", env or packaged_environment(settings))
+    assert argv[:4] == ["/bin/sh", "-c", 'exec /usr/bin/conn_tally ${LISTEN_FDS:+--web.systemd-socket} "$@"',
+                        "conn_tally"], argv
+    return argv[4:]
+
+
+def test_every_packaged_command_line_has_the_packaged_options():
+    """The exporter's own metrics, dual-stack counting and one series per service port
+    wherever conn_tally is packaged; each drop-in example runs the unit's command line
+    (its variables included) with its own options added, and nothing else."""
     yaml = pytest.importorskip("yaml")
     unit_text = UNIT.read_text()
-    unit_args = exec_start_args(unit_text)[1:]
+    unit_args = service_argv(unit_text)
     cmd = json.loads(re.search(r"^CMD (\[.*\])$", (PKG / "Containerfile").read_text(), re.M)[1])
     _, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
     (container,) = daemonset["spec"]["template"]["spec"]["containers"]
     for where, args in (("unit", unit_args), ("Containerfile", cmd), ("DaemonSet", container["args"])):
-        assert {"--web.exporter-metrics", "--tcp.scrape-tcp6"} <= set(args), (where, args)
-    assert cmd == container["args"]
+        assert PACKAGED_OPTIONS <= set(args), (where, args)
+    assert cmd == container["args"] == unit_args
 
-    dropins = sorted((PKG / "conn-tally.service.d").glob("*.conf"))
-    assert dropins
-    for dropin in dropins:
-        assert options_dropped(unit_text, dropin.read_text()) == [], dropin.name
-    assert "--tcp.all-netns" in exec_start_args((PKG / "conn-tally.service.d/all-netns.conf").read_text())
-    # The check itself: a drop-in as the last release shipped it loses the self metrics.
-    old = "[Service]\nExecStart=\nExecStart=/usr/bin/conn_tally --web.listen-address= --web.telemetry-path= --tcp.all-netns\n"
-    assert "--web.exporter-metrics" in options_dropped(unit_text, old)
-    assert options_dropped(unit_text, "[Service]\nProtectProc=default\n") == []
+    assert sorted(p.name for p in (PKG / "conn-tally.service.d").glob("*.conf")) == sorted(DROPINS)
+    for name, added in DROPINS.items():
+        dropin = (PKG / "conn-tally.service.d" / name).read_text()
+        assert service_argv(unit_text, dropin) == unit_args + added, name
+    # The check itself: a drop-in as the first release shipped it loses ARGS.
+    old = "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/bin/conn_tally $${LISTEN_FDS:+--web.systemd-socket} " \
+          "\"$$@\"' conn_tally --web.listen-address= --web.telemetry-path= --tcp.all-netns\n"
+    assert service_argv(unit_text, old) != unit_args + ["--tcp.all-netns"]
 
 
 def _syscall_groups(analyze: str) -> dict[str, list[str]]:
@@ -215,16 +254,90 @@ def traced_syscalls(trace: str) -> tuple[set[str], set[str]]:
     return calls, families
 
 
-def test_daemon_in_the_units_sandbox(host, conn_tally):
-    """The unit's command line, the packaged configuration and an unprivileged user
-    with only the log directory writable, traced: it serves, logs, stops cleanly,
-    and stays within the unit's system call filter and address families."""
+CAPABILITY_NAME = re.compile(r"CAP_([A-Z_]+)")
+NAMESPACE_FLAGS = {"cgroup": "CLONE_NEWCGROUP", "ipc": "CLONE_NEWIPC", "net": "CLONE_NEWNET", "mnt": "CLONE_NEWNS",
+                   "pid": "CLONE_NEWPID", "user": "CLONE_NEWUSER", "uts": "CLONE_NEWUTS"}
+# systemd's DefaultLimitMEMLOCK, for a unit that sets no LimitMEMLOCK=.
+DEFAULT_MEMLOCK = "8388608"
+
+
+def capability_set(values: list[str]) -> set[str]:
+    """The capabilities of a capability setting's lines, as systemd merges them: an empty
+    line resets, the others add (lower-case names without CAP_, as setpriv takes them)."""
+    caps: set[str] = set()
+    for value in values:
+        caps = set() if not value else caps | {c.lower() for c in CAPABILITY_NAME.findall(value)}
+    return caps
+
+
+def allowed_namespaces(values: list[str]) -> set[str]:
+    """The namespace kinds (clone flags) that RestrictNamespaces= lines leave allowed, as
+    systemd reads them: a boolean replaces, a list adds (a "~" list takes away); no line,
+    every kind."""
+    every, allowed = set(NAMESPACE_FLAGS.values()), None
+    for value in values:
+        if value in ("yes", "true"):
+            allowed = set()
+        elif value in ("no", "false"):
+            allowed = set(every)
+        else:
+            kinds = {NAMESPACE_FLAGS[k] for k in value.lstrip("~").split()}
+            if value.startswith("~"):
+                allowed = (every if allowed is None else allowed) - kinds
+            else:
+                allowed = kinds if allowed is None else allowed | kinds
+    return every if allowed is None else allowed
+
+
+def systemd_openings(analyze: str, unit_dir: Path, *dropins: str) -> set[str]:
+    """The settings systemd's own offline review finds open in the unit as merged with the
+    drop-ins (written to its drop-in directory), e.g. "CapabilityBoundingSet=~CAP_BPF"."""
+    shutil.copy(UNIT, unit_dir / UNIT.name)
+    dropin_dir = unit_dir / (UNIT.name + ".d")
+    shutil.rmtree(dropin_dir, ignore_errors=True)
+    dropin_dir.mkdir()
+    for name in dropins:
+        shutil.copy(PKG / "conn-tally.service.d" / name, dropin_dir / name)
+    done = run([analyze, "security", "--offline=true", "--json=short", UNIT.name], cwd=unit_dir)
+    assert done.returncode == 0, done.stderr
+    return {c["name"] for c in json.loads(done.stdout) if c.get("set") is False and c.get("exposure")}
+
+
+SANDBOXES = {  # the drop-in merged with the unit (None: the unit alone) -> what systemd's review
+    #            then finds open beyond the unit alone
+    None: set(),
+    "ebpf.conf": {"CapabilityBoundingSet=~CAP_BPF", "AmbientCapabilities=", "PrivateUsers=",
+                  "SystemCallFilter=~@privileged"},
+    "ebpf-all-netns.conf": {"CapabilityBoundingSet=~CAP_BPF", "CapabilityBoundingSet=~CAP_SYS_PTRACE",
+                            "CapabilityBoundingSet=~CAP_SYS_ADMIN", "AmbientCapabilities=", "PrivateUsers=",
+                            "SystemCallFilter=~@privileged", "RestrictNamespaces=~net", "ProtectProc="},
+}
+
+
+@pytest.mark.parametrize("dropin", SANDBOXES, ids=["unit", "ebpf", "ebpf-all-netns"])
+def test_daemon_in_the_units_sandbox(host, conn_tally, dropin, tmp_path):
+    """The unit's command line (merged with a drop-in example), the packaged configuration
+    and an unprivileged user with only the log directory writable, traced: it serves,
+    logs, stops cleanly, and stays within the unit's system call filter, address families
+    and namespace kinds. The user holds the merged unit's capabilities (ambient, bounded)
+    and memory-lock limit; with the eBPF drop-ins the program loads under them.
+    systemd's own review of the merged unit opens exactly what the drop-in means to."""
     require_root()
-    strace, analyze = need("strace"), need("systemd-analyze")
+    strace, analyze, setpriv = need("strace"), need("systemd-analyze"), need("setpriv")
     needed = run(["readelf", "-d", conn_tally]).stdout
     if re.search(r"\[lib(asan|tsan|ubsan)\.so", needed):
         pytest.skip("a sanitized build makes system calls of its own; the filter is for release builds")
-    settings = unit_settings(UNIT.read_text())
+    texts = [UNIT.read_text()] + ([(PKG / "conn-tally.service.d" / dropin).read_text()] if dropin else [])
+    settings = merged_settings(*texts)
+    assert systemd_openings(analyze, tmp_path, *filter(None, [dropin])) - systemd_openings(
+        analyze, tmp_path) == SANDBOXES[dropin]
+    binary = host.reachable_copy(conn_tally)
+    argv = exec_start_argv(settings, binary, packaged_environment(settings))
+    ebpf = "--tcp.source=ebpf" in argv
+    if ebpf:
+        from test_ebpf_source import ebpf_works
+        if not ebpf_works(host):
+            pytest.skip("the eBPF source cannot load here (no BTF, or a build without eBPF support)")
     config = (PKG / "conn-tally.yaml").read_text()
     log_path = yaml_log_path(config)
 
@@ -235,43 +348,76 @@ def test_daemon_in_the_units_sandbox(host, conn_tally):
         os.chown(fs.path(directory), SERVICE_UID, SERVICE_UID)
     # ProtectProc=invisible is a /proc of its own with hidepid=invisible, and
     # ProtectSystem=strict a read-only root (the log directory lies on its own mount).
-    for argv in (["mount", "-t", "proc", "-o", "hidepid=invisible", "proc", "/proc"],
-                 ["mount", "-o", "remount,bind,ro", "/"]):
-        done = fs.run(argv)
-        assert done.returncode == 0, (argv, done.stderr)
+    mounts = [["mount", "-o", "remount,bind,ro", "/"]]
+    if settings["ProtectProc"][-1] == "invisible":
+        mounts.insert(0, ["mount", "-t", "proc", "-o", "hidepid=invisible", "proc", "/proc"])
+    for argv_mount in mounts:
+        done = fs.run(argv_mount)
+        assert done.returncode == 0, (argv_mount, done.stderr)
     host.open_connections(47001, count=3)
-    binary = host.reachable_copy(conn_tally)
-    # The unit's command line as it stands, its shell included.
-    tracer = fs.spawn([strace, "-f", "-qq", "-o", "/var/log/trace/log", "--",
-                       *exec_start_argv(settings, binary, default_args())],
-                      uid=SERVICE_UID, gid=SERVICE_UID)
+    caps = capability_set(settings["AmbientCapabilities"])
+    assert caps <= capability_set(settings["CapabilityBoundingSet"]), settings["CapabilityBoundingSet"]
+    given = "".join(f",+{c}" for c in sorted(caps))
+    # The unit's memory-lock limit, within this machine's hard limit where the test may not
+    # raise it (no CAP_SYS_RESOURCE): Linux 5.11 and later charge the maps to the cgroup.
+    wanted = settings.get("LimitMEMLOCK", [DEFAULT_MEMLOCK])[-1]
+    wanted = resource.RLIM_INFINITY if wanted == "infinity" else int(wanted)
+    hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
+    if hard != resource.RLIM_INFINITY and (wanted == resource.RLIM_INFINITY or wanted > hard):
+        wanted = hard
+    memlock = "unlimited" if wanted == resource.RLIM_INFINITY else str(wanted)
+    # The service's user, capabilities and limit, then the unit's command line as it stands
+    # (its shell included) under strace, which runs as that user.
+    tracer = fs.spawn(["prlimit", f"--memlock={memlock}", "--",
+                       setpriv, f"--reuid={SERVICE_UID}", f"--regid={SERVICE_UID}", "--clear-groups",
+                       f"--inh-caps=-all{given}", f"--ambient-caps=-all{given}", f"--bounding-set=-all{given}",
+                       "--no-new-privs", "--",
+                       strace, "-f", "-qq", "-o", "/var/log/trace/log", "--", *argv])
     host.wait_port(9669, timeout=15, process=tracer)
 
     r = host.request(9669, "/metrics")
-    assert r.status == 200 and f'{METRIC}{{port="47001",tcp_version="4"}} 3' in r.text, r.text
+    # Every namespace's samples are labelled; this one's by its inode.
+    labels = 'port="47001",tcp_version="4"'
+    if "--tcp.all-netns" in argv:
+        labels = f'container_id="",netns="{os.stat(f"/run/netns/{host.name}").st_ino}",pod_uid="",{labels}'
+    assert r.status == 200 and f'{METRIC}{{{labels}}} 3' in r.text, r.text
+    source = "ebpf" if ebpf else "proc"
+    assert f'conn_tally_source_info{{source="{source}"}} 1' in r.text, r.text
     assert host.request(9669, "/healthz").status == 200
     # Two monitor ticks after the switch to the file.
     wait_until(lambda: fs.read_text(log_path).count("当前跟踪的连接数") >= 2 if fs.exists(log_path) else False,
                timeout=10, what="two monitor ticks in the log")
 
     daemon_pid = int(Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()[0])
+    status = Path(f"/proc/{daemon_pid}/status").read_text()
+    assert int(re.search(r"^CapEff:\s+(\w+)", status, re.M)[1], 16) == sum(
+        1 << CAPABILITY_NUMBERS[c] for c in caps), status
     os.kill(daemon_pid, signal.SIGTERM)
     assert tracer.wait(10) == 0, tracer.describe()
     log = fs.read_text(log_path)
     assert "Server gracefully stopped" in log and "Exit exporter server completed" in log, log
     assert os.stat(fs.path(log_path)).st_uid == SERVICE_UID
 
-    calls, families = traced_syscalls(fs.read_text("/var/log/trace/log"))
+    trace = fs.read_text("/var/log/trace/log")
+    calls, families = traced_syscalls(trace)
     assert {"openat", "read", "accept", "bind"} <= calls, calls  # the trace is real
     assert calls - unit_allowed_syscalls(analyze, settings) == set()
     assert families and families <= set(settings["RestrictAddressFamilies"][0].split()), families
+    joined = set(re.findall(r"\b(?:setns|unshare)\([^)]*?(CLONE_NEW\w+)", trace))
+    assert joined <= allowed_namespaces(settings.get("RestrictNamespaces", [])), joined
+    if "--tcp.all-netns" in argv and ebpf:
+        assert "bpf" in calls and joined == {"CLONE_NEWNET"}, joined  # namespaces walked by joining them
+    elif ebpf:
+        assert "bpf" in calls and not joined
+
+
+CAPABILITY_NUMBERS = {"sys_ptrace": 19, "sys_admin": 21, "perfmon": 38, "bpf": 39}
 
 
 def test_unit_command_passes_args_and_serves_the_socket_it_is_given(host, conn_tally):
-    """The unit's command line with ARGS from /etc/default/conn-tally: the options come
-    last (and one the unit already gives is refused, as on any command line); started
-    alone the daemon binds the configured address, started with a socket (by systemd's
-    own activation helper, standing in for conn-tally.socket) it serves that socket."""
+    """The unit's command line with the packaged ARGS and one option added: started alone
+    the daemon binds the configured address, started with a socket (by systemd's own
+    activation helper, standing in for conn-tally.socket) it serves that socket."""
     require_root()
     activate = need("systemd-socket-activate")
     settings = unit_settings(UNIT.read_text())
@@ -281,16 +427,12 @@ def test_unit_command_passes_args_and_serves_the_socket_it_is_given(host, conn_t
     fs.mkdir(os.path.dirname(yaml_log_path(config)), 0o750)
     host.open_connections(47003, count=2)
     host.open_connections(47004, count=1)
-    argv = exec_start_argv(settings, conn_tally, "--tcp.port=47003")
+    argv = exec_start_argv(settings, conn_tally, packaged_environment(settings, PACKAGED_ARGS + " --tcp.port=47003"))
 
     def serves_port_47003_only(port: int, addr: str) -> None:
         r = host.request(port, "/metrics", addr=addr)
         assert r.status == 200 and f'{METRIC}{{port="47003",tcp_version="4"}} 2' in r.text, r.text
         assert 'port="47004"' not in r.text, r.text
-
-    repeated = fs.spawn(exec_start_argv(settings, conn_tally, "--web.exporter-metrics"))
-    assert repeated.wait(5) == 1
-    assert repeated.stderr.endswith("error: flag 'web.exporter-metrics' cannot be repeated, try --help\n")
 
     alone = fs.spawn(argv)
     host.wait_port(9669, timeout=10, process=alone)
@@ -305,6 +447,68 @@ def test_unit_command_passes_args_and_serves_the_socket_it_is_given(host, conn_t
     assert activated.stdout == "Listening and serving conn_tally on [http://127.0.0.2:9700]\n"
     assert not host.port_open(9669)
     assert activated.stop() == 0
+
+
+PACKAGED_ARGS = environment_file(DEFAULT_FILE.read_text())["ARGS"]
+# The options the unit of the first release gave itself before $ARGS.
+FIRST_RELEASE_OPTIONS = "--web.listen-address= --web.telemetry-path= --web.exporter-metrics --tcp.scrape-tcp6"
+ARGS_CASES = [  # (what, /etc/default/conn-tally's text or None for no file, the options the daemon gets)
+    ("as packaged", DEFAULT_FILE.read_text(), PACKAGED_ARGS),
+    ("without --tcp.inbound-only", f'ARGS="{PACKAGED_ARGS.replace(" --tcp.inbound-only", "")}"\nUNIT_ARGS=""\n',
+     PACKAGED_ARGS.replace(" --tcp.inbound-only", "")),
+    ("--no-tcp.scrape-tcp6", f'ARGS="{PACKAGED_ARGS.replace("--tcp.scrape-tcp6", "--no-tcp.scrape-tcp6")}"\n'
+     'UNIT_ARGS=""\n', PACKAGED_ARGS.replace("--tcp.scrape-tcp6", "--no-tcp.scrape-tcp6")),
+    ("another listen address", DEFAULT_FILE.read_text().replace(
+        'ARGS="--web.listen-address= ', 'ARGS="--web.listen-address=127.0.0.3:9670 '),
+     PACKAGED_ARGS.replace("--web.listen-address= ", "--web.listen-address=127.0.0.3:9670 ")),
+    # A file kept from the first release on an upgrade: its ARGS were added to the
+    # unit's options then, and still are.
+    ("kept from the first release", '# extra options\nARGS="--tcp.inbound-only --tcp.port=47005"\n',
+     FIRST_RELEASE_OPTIONS + " --tcp.inbound-only --tcp.port=47005"),
+    ("no file", None, PACKAGED_ARGS),
+]
+
+
+@pytest.mark.parametrize("what,default_file,options", ARGS_CASES, ids=[c[0] for c in ARGS_CASES])
+def test_args_change_any_packaged_option(host, conn_tally, what, default_file, options):
+    """Every packaged option is in ARGS: changed, negated or left out there, the daemon
+    starts with the options as written and serves accordingly; a file kept from the first
+    release (extra options only) still gets the options that release's unit gave."""
+    require_root()
+    settings = unit_settings(UNIT.read_text())
+    argv = exec_start_argv(settings, conn_tally, service_environment(settings, default_file))
+    assert argv[4:] == options.split(), argv
+    config = (PKG / "conn-tally.yaml").read_text()
+    fs = host.private_fs()
+    fs.write(CONFIG_PATH, config)
+    fs.mkdir(os.path.dirname(yaml_log_path(config)), 0o750)
+    clients = {c.client.getsockname()[1] for c in host.open_connections(47005, count=2)}
+    host.open_connections(47006, kind="ipv6")
+
+    d = fs.spawn(argv)
+    address, port = ("127.0.0.3", 9670) if "127.0.0.3:9670" in options else ("0.0.0.0", 9669)
+    host.wait_port(port, addr="127.0.0.1" if address == "0.0.0.0" else address, timeout=10, process=d)
+    assert d.stdout == f"Listening and serving conn_tally on [http://{address}:{port}]\n"
+    r = host.request(port, "/metrics", addr="127.0.0.1" if address == "0.0.0.0" else address)
+    assert r.status == 200 and f'{METRIC}{{port="47005",tcp_version="4"}} 2' in r.text, r.text
+    served_ports = {int(p) for p in re.findall(rf'^{METRIC}{{port="(\d+)"', r.text, re.M)}
+    words = options.split()
+    assert bool(clients & served_ports) == ("--tcp.inbound-only" not in words), served_ports
+    assert ('port="47006",tcp_version="6"' in r.text) == \
+        ("--tcp.scrape-tcp6" in words and "--tcp.port=47005" not in words), r.text
+    assert ("conn_tally_build_info" in r.text) == ("--web.exporter-metrics" in words)
+    assert d.stop() == 0
+
+
+def test_an_option_given_twice_in_args_is_refused(host, conn_tally):
+    settings = unit_settings(UNIT.read_text())
+    fs = host.private_fs()
+    for option in sorted(PACKAGED_OPTIONS):
+        argv = exec_start_argv(settings, conn_tally, packaged_environment(settings, f"{PACKAGED_ARGS} {option}"))
+        repeated = fs.spawn(argv)
+        assert repeated.wait(5) == 1
+        assert repeated.stderr.endswith(f"error: flag '{option[2:]}' cannot be repeated, try --help\n"), \
+            repeated.stderr
 
 
 # -- the Debian package ------------------------------------------------------------
@@ -331,7 +535,7 @@ EXPECTED_FILES = {  # path in the package -> mode
     "./usr/share/doc/conn-tally/copyright": 0o644,
     "./usr/share/doc/conn-tally/changelog.gz": 0o644,
     "./usr/share/doc/conn-tally/README.md": 0o644,
-    "./usr/share/doc/conn-tally/examples/all-netns.conf": 0o644,
+    **{f"./usr/share/doc/conn-tally/examples/{name}": 0o644 for name in DROPINS},
 }
 
 
@@ -416,6 +620,9 @@ def test_package_contents(deb):
         assert (unpacked / "lib/systemd/system/conn-tally.service").read_bytes() == UNIT.read_bytes()
         assert (unpacked / "lib/systemd/system/conn-tally.socket").read_bytes() == SOCKET_UNIT.read_bytes()
         assert (unpacked / "etc/default/conn-tally").read_bytes() == DEFAULT_FILE.read_bytes()
+        for name in DROPINS:
+            assert (unpacked / "usr/share/doc/conn-tally/examples" / name).read_bytes() == \
+                (PKG / "conn-tally.service.d" / name).read_bytes(), name
         for line in (control / "md5sums").read_text().splitlines():
             digest, name = line.split(None, 1)
             assert run(["md5sum", str(unpacked / name)]).stdout.split()[0] == digest, name
@@ -575,7 +782,8 @@ def test_debian_package(deb):
         assert Path("/etc/default/conn-tally").read_bytes() == DEFAULT_FILE.read_bytes()
         conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
         assert re.search(r"^ /etc/default/conn-tally [0-9a-f]{32}$", conffiles, re.M), conffiles
-        edited = DEFAULT_FILE.read_text() + 'ARGS="--tcp.inbound-only"\n'
+        edited = DEFAULT_FILE.read_text().replace(" --tcp.inbound-only", "")
+        assert edited != DEFAULT_FILE.read_text()
         Path("/etc/default/conn-tally").write_text(edited)
         again = run([apt, "install", "-y", "--reinstall", "--no-install-recommends", *lock,
                      "-o", "Dpkg::Options::=--force-confold", str(deb.resolve())], timeout=300, env=apt_env)
@@ -597,7 +805,8 @@ def test_prometheus_configuration_and_rules():
     checked = run([promtool, "check", "config", "prometheus.yml"], cwd=PROM_DIR)
     assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
     rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
-    assert rules.returncode == 0 and "SUCCESS: 11 rules found" in rules.stdout, rules
+    alerts = re.findall(r"^ *- alert: (\w+)$", (PROM_DIR / "conn-tally.rules.yml").read_text(), re.M)
+    assert rules.returncode == 0 and f"SUCCESS: {len(alerts)} rules found" in rules.stdout, rules
     # One CA file name in the configuration and in the README's recipe.
     ca_files = set(re.findall(r"ca_file: (\S+)", (PROM_DIR / "prometheus.yml").read_text()))
     ca_files |= set(re.findall(r"\bca_file: (\S+)", (TOP / "README.md").read_text()))
@@ -609,6 +818,25 @@ def test_prometheus_configuration_and_rules():
     if "field kubernetes_sd_configs not found" in k8s.stdout + k8s.stderr:
         pytest.skip("this promtool is built without Kubernetes service discovery")
     assert k8s.returncode == 0, k8s
+
+
+def test_readmes_list_every_alert_in_its_group():
+    """The README's "Alerts" tables name every alert of the rules file, each under its
+    group (conn-tally-self: the second table); packaging/README.md's, the first group's."""
+    yaml = pytest.importorskip("yaml")
+    groups = {g["name"]: [r["alert"] for r in g["rules"]]
+              for g in yaml.safe_load((PROM_DIR / "conn-tally.rules.yml").read_text())["groups"]}
+    assert groups.keys() == {"conn-tally", "conn-tally-self"}, groups.keys()
+    readme = (TOP / "README.md").read_text()
+    section = readme[readme.index("\n## Alerts\n"):]
+    section = section[:section.index("\n## ", 1)]
+    tables = re.split(r"\n\n(?=[^|])", section)
+    tables = [re.findall(r"^\| `(\w+)` \|", part, re.M) for part in tables]
+    tables = [names for names in tables if names]
+    assert [sorted(names) for names in tables] == [sorted(groups["conn-tally"]), sorted(groups["conn-tally-self"])]
+    packaging_readme = (PKG / "README.md").read_text()
+    listed = re.findall(r"^\| `(ConnTally\w+)` \|", packaging_readme, re.M)
+    assert sorted(listed) == sorted(groups["conn-tally"]), listed
 
 
 # -- Kubernetes ----------------------------------------------------------------------
@@ -639,7 +867,7 @@ def test_daemonset_and_its_configuration(host, conn_tally):
     assert security["readOnlyRootFilesystem"] is True and security["allowPrivilegeEscalation"] is False
     assert security["capabilities"]["drop"] == ["ALL"]
     resources = container["resources"]
-    # Resident memory measured: about 7 MiB idle, 67 MiB after scrapes of 50,000 connections.
+    # Resident memory measured (bench/RESULTS.md, "Memory"): 7.8 MiB idle, 22.6 MiB at the peak at 200,000.
     assert 7 < _mebibytes(resources["requests"]["memory"]) <= _mebibytes(resources["limits"]["memory"])
     assert _mebibytes(resources["limits"]["memory"]) >= 96
     # Records go to the container's standard output: the one volume is the configuration.
@@ -664,3 +892,36 @@ def test_daemonset_and_its_configuration(host, conn_tally):
     d.wait_output("Server is running on 0.0.0.0:9669")
     assert d.stop() == 0
     assert "Server gracefully stopped" in d.stdout and not fs.exists("/var/log/conn-tally"), d.describe()
+
+
+def test_podmonitor_scrapes_the_daemonsets_pods_as_the_scrape_configuration_does():
+    """The operator's PodMonitor selects the DaemonSet's pods (its namespace, its pod
+    template's labels) on the container's named port and metrics path, and labels the
+    targets as prometheus-kubernetes.yml does: the job the rules select, the node."""
+    yaml = pytest.importorskip("yaml")
+    configmap, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
+    monitor = yaml.safe_load((PKG / "kubernetes/podmonitor.yaml").read_text())
+    assert (monitor["apiVersion"], monitor["kind"]) == ("monitoring.coreos.com/v1", "PodMonitor")
+    spec = monitor["spec"]
+    namespace = daemonset["metadata"]["namespace"]
+    assert spec["namespaceSelector"] == {"matchNames": [namespace]} and monitor["metadata"]["namespace"] == namespace
+    template = daemonset["spec"]["template"]
+    assert spec["selector"].keys() == {"matchLabels"}
+    assert spec["selector"]["matchLabels"].items() <= template["metadata"]["labels"].items()
+    assert spec["selector"] == daemonset["spec"]["selector"]
+
+    (endpoint,) = spec["podMetricsEndpoints"]
+    (container,) = template["spec"]["containers"]
+    assert endpoint["port"] in {p["name"] for p in container["ports"]}, container["ports"]
+    config_path = re.search(r"^metricsPath: (\S+)$", configmap["data"]["conn-tally.yaml"], re.M)[1]
+    assert endpoint["path"] == config_path and "--web.telemetry-path=" in container["args"]
+
+    # The same target labels as the scrape configuration's relabelling.
+    scrape = yaml.safe_load((PROM_DIR / "prometheus-kubernetes.yml").read_text())["scrape_configs"][0]
+    labels = {r["target_label"]: r["source_labels"] for r in scrape["relabel_configs"] if "target_label" in r}
+    labels["job"] = scrape["job_name"]
+    relabelled = {r["targetLabel"]: r.get("sourceLabels", r.get("replacement")) for r in endpoint["relabelings"]}
+    assert relabelled == labels, (relabelled, labels)
+    rules = (PROM_DIR / "conn-tally.rules.yml").read_text()
+    assert f'job="{relabelled["job"]}"' in rules
+    assert (endpoint["interval"], endpoint["scrapeTimeout"]) == (scrape["scrape_interval"], scrape["scrape_timeout"])

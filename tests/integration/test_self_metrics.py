@@ -13,7 +13,7 @@ import pytest
 import harness
 from harness import build_request, wait_until
 from test_exposition import DELIMITED, METRIC, TABLE_HEADER, metrics_pb2, read_varint  # noqa: F401
-from test_faults import LOG_PATH, _remove, failure_lines, log_config
+from test_faults import LOG_PATH, _replace_by_file, failure_lines, log_config
 from test_operator import PROM_PORT, PROMETHEUS, PROMTOOL, need, prom_query
 
 PORT = harness.DEFAULT_PORT
@@ -179,13 +179,13 @@ def test_read_errors_count_each_failed_ipv6_read_of_the_scrape(host):
         key("conn_tally_table_read_errors_total", table="tcp6", reader="monitor")] >= 1, timeout=5)
 
 
-def test_dropped_records_rise_when_the_log_directory_is_removed(host):
+def test_dropped_records_rise_when_the_log_directory_cannot_be_made(host):
     d = host.start_daemon(["--web.exporter-metrics"], config=log_config("168h"))
     d.wait_port(PORT)
     d.wait_log("TCP 连接监控周期耗时", path=LOG_PATH)
     dropped = "conn_tally_log_records_dropped_total"
     assert samples(scrape(host))[dropped] == 0
-    _remove(d.fs)
+    _replace_by_file(d.fs)
     wait_until(lambda: len(failure_lines(d)) >= 3, timeout=5, what="write failures on stderr")
     assert samples(scrape(host))[dropped] >= 3
 

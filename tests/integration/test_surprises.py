@@ -1,4 +1,4 @@
-"""The README's "Surprises kept from the original behaviour": each behaviour as it stands,
+"""The README's "Surprises kept on purpose": each behaviour as it stands,
 and each command of the section run as written, with what its comment says it shows."""
 
 import re
@@ -15,7 +15,7 @@ LISTENING = "Listening and serving conn_tally on [http://{}]\n"
 def section_commands() -> list[str]:
     """The lines of the section's command block."""
     text = README.read_text()
-    section = text[text.index("## Surprises kept from the original behaviour"):]
+    section = text[text.index("## Surprises kept on purpose"):]
     section = section[:section.index("\n## ")]
     block = re.search(r"runs them:\n\n```\n(.*?)```", section, re.S)
     assert block, section
@@ -110,3 +110,39 @@ def test_dual_stack_clients_counted_with_scrape_tcp6(host):
     d.wait_port(PORT)
     assert 'netstat_tcp_longterm_connections_total{port="47443",tcp_version="4"} 2' in host.request(PORT,
                                                                                                    "/metrics").text
+
+
+def test_each_ipv6_endpoint_is_warned_of_once_and_no_tcpv6_stops_it(host):
+    conn = host.open_connections(47446, kind="ipv6")[0]
+    endpoints = ["::1:47446", f"::1:{conn.client.getsockname()[1]}"]
+    d = host.start_daemon(["--web.exporter-metrics"])
+    d.wait_port(PORT)
+
+    def scans() -> int:
+        body = host.request(PORT, "/metrics").body.decode()
+        return int(re.search(r"^conn_tally_monitor_scans_total (\d+)$", body, re.M)[1])
+    wait_until(lambda: scans() >= 4, timeout=60, interval=0.2, what="four monitor ticks")
+    warned = re.findall(r"^\[WARNING\] .*无效的连接地址格式: (\S+)$", d.log(), re.M)
+    assert sorted(warned) == sorted(endpoints), d.log()
+    d.stop()
+
+    d = host.start_daemon(["--web.exporter-metrics", "--no-tcp.tcpv6"])
+    d.wait_port(PORT)
+    wait_until(lambda: scans() >= 3, timeout=60, interval=0.2, what="three monitor ticks")
+    assert "无效的连接地址格式" not in d.log()
+
+
+def test_the_landing_page_shows_the_files_tcp_values_not_the_options(host):
+    d = host.start_daemon(["--tcp.port=47001"])
+    d.wait_port(PORT)
+    page = host.request(PORT, "/").text
+    assert re.search(r"<td>Port</td>\s*<td>-1</td>", page), page
+    assert "47001" not in page
+
+
+def test_an_empty_or_comment_only_configuration_file_stops_the_start(host):
+    for text in ("", "# nothing here\n\n"):
+        d = host.start_daemon([], config=text)
+        assert d.wait(timeout=10) == 1
+        assert "解析配置文件失败: EOF" in d.stderr, d.stderr
+        assert not host.port_open(PORT)
