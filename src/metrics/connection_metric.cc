@@ -377,21 +377,29 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   sockets::NetNamespaceCache::Refreshed namespaces = netns_cache_.Refresh(read->inodes, PolicyOf(options));
   // A namespace seen for the first time may hold sockets from before the source saw it,
   // and one with a listener waiting for its port needs a walk to count it: walked, then
-  // read again.
+  // read again. One whose walk failed is incomplete, and walked again at every scrape.
   const std::vector<std::uint64_t> to_walk = source.NamespacesToWalk();
+  std::set<std::uint64_t> incomplete;
   bool seeded = false;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
     const bool found = std::any_of(namespaces.found.begin(), namespaces.found.end(),
                                    [&](const sockets::NetNamespace& f) { return f.inode == ns.inode; });
     const bool waiting = std::find(to_walk.begin(), to_walk.end(), ns.inode) != to_walk.end();
-    if (own == ns.inode || ns.left_out != sockets::LeftOut::kNone || (!found && !waiting)) continue;
+    const bool retry = incomplete_.contains(ns.inode);
+    if (own == ns.inode || ns.left_out != sockets::LeftOut::kNone || (!found && !waiting && !retry)) continue;
     const std::string link = proc_root_ + "/" + std::to_string(ns.pid) + "/ns/net";
     if (auto st = source.SeedNamespace(ns.inode, link); !st) {
-      logging::Logf(logging::Level::kWarn, "network namespace {}: its sockets from before are left out: {}", ns.inode,
-                    st.error());
+      if (!retry) {
+        logging::Logf(logging::Level::kWarn,
+                      "network namespace {} left out until its sockets from before are counted: {}", ns.inode,
+                      st.error());
+      }
+      incomplete.insert(ns.inode);
+    } else {
+      seeded = true;
     }
-    seeded = true;
   }
+  incomplete_ = std::move(incomplete);
   if (seeded && read->status) read = read_all();
   if (!read->status) {
     stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
@@ -417,6 +425,8 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
+    } else if (incomplete_.contains(ns.inode)) {
+      continue;
     } else if (auto it = read->others.find(ns.inode); it != read->others.end()) {
       labelled.counts = it->second.FinishUntracked();
       FilterPort(labelled.counts, options);
@@ -431,11 +441,11 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
     counts.namespaces.push_back(
         {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
   }
-  // Every namespace found is counted; those of the processes whose link was refused are
-  // unreadable.
+  // Every namespace found and complete is counted; the incomplete ones and those of the
+  // processes whose link was refused are unreadable.
   tally.discovered = namespaces.namespaces.size() + namespaces.hidden_namespaces + (own_found ? 0 : 1);
   tally.read = counts.namespaces.size();
-  tally.unreadable = namespaces.hidden_namespaces;
+  tally.unreadable = incomplete_.size() + namespaces.hidden_namespaces;
   tally.user_owned = namespaces.user_owned;
   tally.over_limit = namespaces.over_limit;
   Publish(options, tally);

@@ -30,7 +30,9 @@
 // read + unreadable + left out + those whose process exited during the scrape. From a
 // source that counts every namespace (the eBPF source), one read serves them all instead,
 // and the namespaces and their labels come from a cache checked with one readlink per
-// namespace.
+// namespace; a namespace whose sockets from before the source saw it could not be taken
+// in (SeedNamespace failed) is served as unreadable until they are, asked again at every
+// scrape.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
@@ -164,6 +166,8 @@ class TCPConnectionDetailed final : public Metric {
   std::array<bool, 4> bounded_{};       // guarded by unreadable_mu_
   std::mutex netns_mu_;
   sockets::NetNamespaceCache netns_cache_{proc_root_};  // guarded by netns_mu_
+  // Namespaces of the source whose sockets from before could not be taken in.
+  std::set<std::uint64_t> incomplete_;  // guarded by netns_mu_
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

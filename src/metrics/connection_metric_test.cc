@@ -530,12 +530,14 @@ class EveryNamespaceSource final : public sockets::CountSource {
   }
   util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link) override {
     ++seeds_;
+    if (refuse_seeds_) return util::Fail("joining network namespace: Operation not permitted");
     // "<root>/<pid>/ns/net" → "<root>/<pid>"
     seeded_[inode] = ns_link.substr(0, ns_link.size() - std::string_view("/ns/net").size());
     return {};
   }
   void Appear(std::uint64_t inode, const std::string& dir) { seeded_[inode] = dir; }
   int seeds_ = 0;
+  bool refuse_seeds_ = false;  // as without CAP_SYS_ADMIN
 
  private:
   std::string root_;
@@ -587,6 +589,43 @@ TEST_F(NamespacesTest, SourceOfEveryNamespaceServesWhatTheTablesServe) {
   EXPECT_THAT(body, Not(HasSubstr("netns=\"200\"")));
   EXPECT_THAT(body, HasSubstr("netns=\"300\""));
   EXPECT_EQ(every.seeds_, 2);
+}
+
+TEST_F(NamespacesTest, SourceNamespaceWithoutItsOlderSocketsIsUnreadableUntilTakenIn) {
+  Process("self", 100, "");
+  Process("1", 100, "0::/\n");
+  Table(Row(0, "0100007F", 5432, 40000, kEstablished));
+  Table6("");
+  Process("20", 200, "");
+  TableOf("20", "tcp", Row(0, "0100007F", 7000, 40000, kEstablished));
+  EveryNamespaceSource every(root_.string(), 100);
+  every.refuse_seeds_ = true;
+  options_ = {.all_netns = true, .source = &every};
+  NewLines();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(Scrape().body, Not(HasSubstr("netns=\"200\"")));
+    EXPECT_EQ(scrapeStats.netns_discovered.load(), 2);
+    EXPECT_EQ(scrapeStats.netns_read.load(), 1);
+    EXPECT_EQ(scrapeStats.netns_unreadable.load(), 1);
+    // Warned of once; asked again at every scrape.
+    std::vector<std::string> lines;
+    for (const std::string& line : NewLines()) {
+      if (line.starts_with("[WARNING] ")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), i == 0 ? 1u : 0u) << ::testing::PrintToString(lines);
+    if (i == 0) {
+      EXPECT_THAT(lines[0], HasSubstr("network namespace 200 left out until its sockets from before are counted: "
+                                      "joining network namespace: Operation not permitted"));
+    }
+    EXPECT_EQ(every.seeds_, i + 1);
+  }
+  // Taken in at last: served, and nothing is unreadable.
+  every.refuse_seeds_ = false;
+  EXPECT_THAT(Scrape().body, HasSubstr("netns=\"200\",pod_uid=\"\",port=\"7000\""));
+  EXPECT_EQ(scrapeStats.netns_read.load(), 2);
+  EXPECT_EQ(scrapeStats.netns_unreadable.load(), 0);
+  Scrape();
+  EXPECT_EQ(every.seeds_, 3);
 }
 
 }  // namespace
