@@ -365,20 +365,22 @@ def test_namespaces_any_user_makes_add_little_and_are_counted(host, hold_connect
 
     args = ["--tcp.all-netns", "--tcp.inbound-only", "--web.exporter-metrics"]
     d = start(args)
-    capped = start([f"--listen={PORT + 1}", *args, "--tcp.netns-user-owned", "--tcp.netns-max-series=100"])
     d.wait_port(PORT)
-    capped.wait_port(PORT + 1)
-    before = {p: len(host.request(p, "/metrics", timeout=30).body.splitlines()) for p in (PORT, PORT + 1)}
+    before = len(host.request(PORT, "/metrics", timeout=30).body.splitlines())
     made = []
     try:
         for _ in range(3):
             made.append(Holder(as_nobody_alone(), hold, 2000, 20000, ports=2000))
         for port in (PORT, PORT + 1):
+            if port == PORT + 1:
+                # A daemon that asks for them: of each, the samples of the lowest 100 ports.
+                capped = start([f"--listen={PORT + 1}", *args, "--tcp.netns-user-owned", "--tcp.netns-max-series=100"])
+                capped.wait_port(PORT + 1)
             started = time.monotonic()
             r = host.request(port, "/metrics", timeout=30)
             took = time.monotonic() - started
             body = r.body.decode()
-            assert len(body.splitlines()) - before[port] < 1000, (port, len(body.splitlines()), before[port])
+            assert len(body.splitlines()) - before < 1000, (port, len(body.splitlines()), before)
             gauges = {name: int(value) for name, value in NETNS_GAUGE.findall(body)}
             skipped = {reason: int(n) for reason, n in SKIPPED.findall(body)}
             assert skipped.keys() == {"user_namespace", "limit", "budget"}, body
@@ -447,13 +449,13 @@ def test_labels_only_from_cgroups_a_runtime_made(host, hold_connections):
                 f"/proc/{holder.popen.pid}/cgroup").read_text()
 
         d = cgroup_view(host).start_daemon(["--tcp.all-netns", "--tcp.port=47900"])
-        counted = host.start_daemon([f"--listen={PORT + 1}", "--tcp.all-netns", "--tcp.netns-user-owned",
-                                     "--tcp.port=47900"], fs=d.fs)
         d.wait_port(PORT)
-        counted.wait_port(PORT + 1)
         body = scrape(host)
         assert pod not in body and container not in body, body
         assert not [s for s in samples(body) if s[1] in (in_delegated.netns, in_user.netns)], body
+        counted = host.start_daemon([f"--listen={PORT + 1}", "--tcp.all-netns", "--tcp.netns-user-owned",
+                                     "--tcp.port=47900"], fs=d.fs)
+        counted.wait_port(PORT + 1)
         body = host.request(PORT + 1, "/metrics", timeout=30).body.decode()
         assert pod not in body and container not in body, body
         got = sorted(s for s in samples(body) if s[1] in (in_delegated.netns, in_user.netns))
