@@ -124,8 +124,8 @@ def main():
     parser.add_argument("--time-limit", type=int, default=900, help="seconds for the whole run")
     args = parser.parse_args()
     need_root("netns_bounds", "network and mount namespaces, and running as nobody")
-    if not 1 <= args.repetitions <= 50 or not 1 <= args.namespaces <= 50 or not 1 <= args.listeners <= 20000:
-        sys.exit("netns_bounds: --repetitions must be 1..50, --namespaces 1..50, --listeners 1..20000")
+    if not 1 <= args.repetitions <= 50 or not 1 <= args.namespaces <= 2000 or not 1 <= args.listeners <= 20000:
+        sys.exit("netns_bounds: --repetitions must be 1..50, --namespaces 1..2000, --listeners 1..20000")
     workdir = prepare("netns_bounds", args.time_limit, "netns_bounds-")
     runs = run(args, workdir)
     signal.alarm(0)
