@@ -26,7 +26,9 @@ struct ExporterCollector::Descs {
   D series = NewDesc("conn_tally_series", "Samples the last scrape served, of every family.", {},
                      MetricType::kGauge);
   D netns_discovered = NewDesc("conn_tally_netns_discovered",
-                               "Network namespaces the last scrape found through their processes.", {},
+                               "Network namespaces the last scrape found through their processes: named by their "
+                               "links, or told apart by their tables where the links are refused.",
+                               {},
                                MetricType::kGauge);
   D netns_read = NewDesc("conn_tally_netns_read", "Network namespaces the last scrape read and served.", {},
                          MetricType::kGauge);
