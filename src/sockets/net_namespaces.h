@@ -118,7 +118,8 @@ struct Discovery {
 // namespace, not per process, and the cgroup file of a namespace left out is not read.
 Discovery DiscoverNetNamespaces(std::string_view proc_root, const NamespacePolicy& policy = {});
 
-// Every namespace of the processes under `proc_root`, ascending by inode, each once.
+// Every namespace of the processes under `proc_root`, ascending by inode, each once,
+// marked as the default policy decides (DiscoverNetNamespaces).
 std::vector<NetNamespace> FindNetNamespaces(std::string_view proc_root);
 
 // Why a walk of `proc_root` ("/proc" outside tests) cannot find every namespace of the
