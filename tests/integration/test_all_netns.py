@@ -351,11 +351,12 @@ def as_nobody_alone():
             shutil.which("unshare"), "-rn", "sh", "-c", shutil.which("ip") + ' link set lo up && exec "$0" "$@"']
 
 
-def test_namespaces_any_user_makes_add_little_and_are_counted(host, hold_connections):
+def test_namespaces_any_user_makes_add_little_and_are_counted(host, holders, hold_connections):
     """As nobody, three `unshare -rn` namespaces with 2,000 listeners and a connection to each,
     beside nobody's daemon: the scrape stays small and quick and serves what it left out;
     asked to read them, the samples per namespace are bounded and what is cut is served."""
     hold = host.reachable_copy(hold_connections)
+    holders("ip netns", hold_connections, 1, 47700)  # root's alone: hidden from nobody
 
     def start(args):
         fs = host.private_fs()
@@ -385,7 +386,7 @@ def test_namespaces_any_user_makes_add_little_and_are_counted(host, hold_connect
             skipped = {reason: int(n) for reason, n in SKIPPED.findall(body)}
             assert skipped.keys() == {"user_namespace", "limit", "budget"}, body
             assert adds_up(gauges, skipped), (gauges, skipped)
-            # Root's namespaces (the machine's own at least) are hidden from nobody.
+            # Root's namespaces are hidden from nobody.
             assert gauges["unreadable"] >= 1, gauges
             labelled = [(c, n, p, int(port_), v, int(value)) for c, n, p, port_, v, value in SAMPLE.findall(body)]
             served = {h.netns: [s for s in labelled if s[1] == h.netns] for h in made}
