@@ -1,4 +1,4 @@
-// The program's fourteen options and the help option, as users meet them.
+// The program's options and the help option, as users meet them.
 #include "app/options.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +40,10 @@ class OptionsTest : public ::testing::Test {
            " tcp.scrape-tcp6=" + std::to_string(metrics::TcpScrapeTcp6Option()) +
            " tcp.inbound-only=" + std::to_string(metrics::TcpInboundOnlyOption()) +
            " tcp.all-netns=" + std::to_string(metrics::TcpAllNetnsOption()) +
+           " tcp.netns-user-owned=" + std::to_string(metrics::TcpNetnsUserOwnedOption()) +
+           " tcp.netns-max=" + std::to_string(metrics::TcpNetnsMaxOption()) +
+           " tcp.netns-max-series=" + std::to_string(metrics::TcpNetnsMaxSeriesOption()) +
+           " tcp.netns-budget=" + util::DurationText(metrics::TcpNetnsBudgetOption()) +
            " tcp.source=" + (metrics::TcpSourceEbpfOption() ? "ebpf" : "proc") +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
@@ -55,7 +59,7 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
-      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc "
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc "
       "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 "
       "web.systemd-socket=0";
   const auto with = [&](std::string_view from, std::string_view to) {
@@ -82,7 +86,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.telemetry-path="}, with("/metrics", "")},
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
-       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.source=proc rate_limit_interval=1s "
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc rate_limit_interval=1s "
        "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 web.systemd-socket=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
@@ -92,6 +96,17 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
             "tcp.port=443 tcp.duration=6 tcp.scrape-tcp6=1 tcp.inbound-only=1")},
       {{"--tcp.all-netns"}, with("tcp.all-netns=0", "tcp.all-netns=1")},
       {{"--no-tcp.all-netns"}, defaults},
+      {{"--tcp.netns-user-owned", "--tcp.netns-max=0", "--tcp.netns-max-series", "20", "--tcp.netns-budget=1.5s"},
+       with("tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s",
+            "tcp.netns-user-owned=1 tcp.netns-max=0 tcp.netns-max-series=20 tcp.netns-budget=1.5s")},
+      {{"--tcp.netns-budget=0s"}, with("tcp.netns-budget=5s", "tcp.netns-budget=0s")},
+      {{"--tcp.netns-max=-1"}, error("invalid value \"-1\" for flag 'tcp.netns-max': must be 0 (no limit) or more")},
+      {{"--tcp.netns-max-series=-5"},
+       error("invalid value \"-5\" for flag 'tcp.netns-max-series': must be 0 (no limit) or more")},
+      {{"--tcp.netns-budget=-1s"},
+       error("invalid value \"-1s\" for flag 'tcp.netns-budget': must be 0 (no limit) or more")},
+      {{"--tcp.netns-max=many"}, error("parsing \"many\": invalid syntax")},
+      {{"--tcp.netns-budget=5"}, error("time: missing unit in duration \"5\"")},
       {{"--tcp.port=1"}, with("tcp.port=-1", "tcp.port=1")},
       {{"--tcp.port", "65535.9"}, with("tcp.port=-1", "tcp.port=65535")},
       {{"--tcp.port=0"},
@@ -175,6 +190,21 @@ TEST_F(OptionsTest, HelpText) {
             "      --[no-]tcp.all-netns       Also count every other network namespace with a\n"
             "                                 process, samples labelled netns, container_id\n"
             "                                 and pod_uid\n"
+            "      --[no-]tcp.netns-user-owned  \n"
+            "                                 With --tcp.all-netns, also count the namespaces\n"
+            "                                 owned by a user namespace other than the\n"
+            "                                 daemon's (rootless containers, unshare -r),\n"
+            "                                 which any user can make\n"
+            "      --tcp.netns-max=256        With --tcp.all-netns, the most network\n"
+            "                                 namespaces a scrape reads, the daemon's own\n"
+            "                                 among them; 0: no limit\n"
+            "      --tcp.netns-max-series=1000  \n"
+            "                                 With --tcp.all-netns, the most samples served\n"
+            "                                 per other network namespace (its lowest ports);\n"
+            "                                 0: no limit\n"
+            "      --tcp.netns-budget=5s      With --tcp.all-netns, the time after which a\n"
+            "                                 scrape reads no further network namespace; 0s:\n"
+            "                                 no limit\n"
             "      --tcp.source=proc          Where scrapes get the sockets they count: proc\n"
             "                                 (read the socket tables) or ebpf (counts kept\n"
             "                                 by a BPF program as connections change state;\n"
@@ -243,6 +273,39 @@ TEST_F(OptionsTest, HelpText) {
             "                                 labelled netns,\n"
             "                                 container_id and\n"
             "                                 pod_uid\n"
+            "      --[no-]tcp.netns-user-owned  \n"
+            "                                 With\n"
+            "                                 --tcp.all-netns,\n"
+            "                                 also count the\n"
+            "                                 namespaces owned by\n"
+            "                                 a user namespace\n"
+            "                                 other than the\n"
+            "                                 daemon's (rootless\n"
+            "                                 containers, unshare\n"
+            "                                 -r), which any user\n"
+            "                                 can make\n"
+            "      --tcp.netns-max=256        With\n"
+            "                                 --tcp.all-netns,\n"
+            "                                 the most network\n"
+            "                                 namespaces a scrape\n"
+            "                                 reads, the daemon's\n"
+            "                                 own among them; 0:\n"
+            "                                 no limit\n"
+            "      --tcp.netns-max-series=1000  \n"
+            "                                 With\n"
+            "                                 --tcp.all-netns,\n"
+            "                                 the most samples\n"
+            "                                 served per other\n"
+            "                                 network namespace\n"
+            "                                 (its lowest ports);\n"
+            "                                 0: no limit\n"
+            "      --tcp.netns-budget=5s      With\n"
+            "                                 --tcp.all-netns,\n"
+            "                                 the time after\n"
+            "                                 which a scrape\n"
+            "                                 reads no further\n"
+            "                                 network namespace;\n"
+            "                                 0s: no limit\n"
             "      --tcp.source=proc          Where scrapes get\n"
             "                                 the sockets they\n"
             "                                 count: proc (read\n"
@@ -291,11 +354,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 19u);
+  EXPECT_EQ(entries, 23u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
-            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.source\n--rate_limit_interval\n--rate_limit_size\n"
+            "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.netns-user-owned\n"
+            "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--rate_limit_interval\n--rate_limit_size\n"
             "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n");
 }
 

@@ -14,6 +14,7 @@
 #include "sockets/count_source.h"
 #include "sockets/net_namespaces.h"
 #include "sockets/table.h"
+#include "util/duration.h"
 #include "util/object_pool.h"
 
 namespace conntally::metrics {
@@ -48,6 +49,25 @@ util::Result<std::vector<PortCount>> CountOtherNamespace(const std::string& root
   std::vector<PortCount> counts = pass.FinishUntracked();
   FilterPort(counts, options);
   return counts;
+}
+
+sockets::NamespacePolicy PolicyOf(const ScrapeOptions& options) {
+  return {.user_owned = options.netns_user_owned,
+          .max_namespaces = static_cast<std::size_t>(std::max<std::int64_t>(options.netns_max, 0))};
+}
+
+// Keeps the `max` lowest (port, version) of one namespace's counts, in their order (0: all);
+// how many it removed.
+std::size_t CutSeries(std::vector<PortCount>& counts, std::int64_t max) {
+  if (max <= 0 || counts.size() <= static_cast<std::size_t>(max)) return 0;
+  std::vector<std::pair<std::int64_t, int>> keys;
+  keys.reserve(counts.size());
+  for (const PortCount& c : counts) keys.emplace_back(c.port, c.version);
+  std::nth_element(keys.begin(), keys.begin() + (max - 1), keys.end());
+  const std::pair<std::int64_t, int> last = keys[static_cast<std::size_t>(max - 1)];
+  const std::size_t before = counts.size();
+  std::erase_if(counts, [&](const PortCount& c) { return std::pair<std::int64_t, int>(c.port, c.version) > last; });
+  return before - counts.size();
 }
 
 }  // namespace
@@ -175,7 +195,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     FilterPort(own, options);
     ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
     // Where the IPv6 table could not be read, no namespace has one.
-    if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
+    if (options.all_netns) CountNamespaces(options, tcp6_read, counts, started);
     stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
     took();
     return counts;
@@ -199,7 +219,8 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
   }
 }
 
-void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts) {
+void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts,
+                                            std::chrono::steady_clock::time_point started) {
   counts.labelled = true;
   const std::optional<std::uint64_t> own = sockets::NetNamespaceOf(proc_root_, "self");
   struct Failure {
@@ -210,8 +231,10 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   };
   std::vector<Failure> failures;
   bool own_found = false;
-  sockets::Discovery discovery = sockets::DiscoverNetNamespaces(proc_root_);
+  NamespaceTally tally;
+  sockets::Discovery discovery = sockets::DiscoverNetNamespaces(proc_root_, PolicyOf(options));
   for (sockets::NetNamespace& ns : discovery.namespaces) {
+    if (ns.left_out != sockets::LeftOut::kNone) continue;
     NamespaceCounts labelled{.netns = std::to_string(ns.inode),
                              .container_id = std::move(ns.ids.container_id),
                              .pod_uid = std::move(ns.ids.pod_uid),
@@ -220,6 +243,11 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
       own_found = true;
       labelled.counts = std::move(counts.own);
     } else {
+      // Each read walks every socket of the host: past the budget, no further one.
+      if (options.netns_budget.count() > 0 && std::chrono::steady_clock::now() - started >= options.netns_budget) {
+        ++tally.over_budget;
+        continue;
+      }
       std::string root = proc_root_;
       root += '/';
       root += std::to_string(ns.pid);
@@ -232,6 +260,10 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
         continue;
       }
       labelled.counts = std::move(*read);
+      if (const std::size_t cut = CutSeries(labelled.counts, options.netns_max_series); cut > 0) {
+        tally.series_skipped += cut;
+        ++tally.series_namespaces;
+      }
     }
     counts.namespaces.push_back(std::move(labelled));
   }
@@ -239,15 +271,17 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
     counts.namespaces.push_back(
         {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
   }
-  // The own namespace is always known, found through a process or not. A namespace whose
-  // process exited during the scrape is neither read nor unreadable.
+  // The own namespace is always known, found through a process or not; so are those of the
+  // processes whose link was refused, told apart by their tables, which count unreadable.
+  // A namespace whose process exited during the scrape is neither read nor unreadable.
   const auto exited = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const Failure& f) { return f.exited; }));
-  stats_->netns_discovered.store(static_cast<double>(discovery.namespaces.size() + (own_found ? 0 : 1)),
-                                 std::memory_order_relaxed);
-  stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
-  stats_->netns_unreadable.store(static_cast<double>(failures.size() - exited + discovery.hidden_namespaces),
-                                 std::memory_order_relaxed);
+  tally.discovered = discovery.namespaces.size() + discovery.hidden_namespaces + (own_found ? 0 : 1);
+  tally.read = counts.namespaces.size();
+  tally.unreadable = failures.size() - exited + discovery.hidden_namespaces;
+  tally.user_owned = discovery.user_owned;
+  tally.over_limit = discovery.over_limit;
+  Publish(options, tally);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });
@@ -266,6 +300,45 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
     }
   }
   unreadable_ = std::move(unreadable);
+}
+
+void TCPConnectionDetailed::Publish(const ScrapeOptions& options, const NamespaceTally& tally) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  stats_->netns_discovered.store(static_cast<double>(tally.discovered), relaxed);
+  stats_->netns_read.store(static_cast<double>(tally.read), relaxed);
+  stats_->netns_unreadable.store(static_cast<double>(tally.unreadable), relaxed);
+  stats_->netns_skipped_user_owned.store(static_cast<double>(tally.user_owned), relaxed);
+  stats_->netns_skipped_limit.store(static_cast<double>(tally.over_limit), relaxed);
+  stats_->netns_skipped_budget.store(static_cast<double>(tally.over_budget), relaxed);
+  stats_->netns_series_skipped.store(static_cast<double>(tally.series_skipped), relaxed);
+
+  using logging::Level;
+  std::lock_guard lock(unreadable_mu_);
+  // Whether bound `bound` begins to leave something out with this scrape.
+  const auto begins = [&](std::size_t bound, std::size_t count) {
+    const bool begun = count > 0 && !bounded_[bound];
+    bounded_[bound] = count > 0;
+    return begun;
+  };
+  // Anyone may make these: noted, not warned of.
+  if (begins(0, tally.user_owned)) {
+    logging::Logf(Level::kInfo,
+                  "{} network namespaces owned by other user namespaces are not read "
+                  "(--tcp.netns-user-owned reads them)",
+                  tally.user_owned);
+  }
+  if (begins(1, tally.over_limit)) {
+    logging::Logf(Level::kWarn, "{} network namespaces left out beyond --tcp.netns-max={}",
+                  tally.over_limit, options.netns_max);
+  }
+  if (begins(2, tally.over_budget)) {
+    logging::Logf(Level::kWarn, "{} network namespaces left out: the scrape had spent --tcp.netns-budget={}",
+                  tally.over_budget, util::DurationText(options.netns_budget));
+  }
+  if (begins(3, tally.series_skipped)) {
+    logging::Logf(Level::kWarn, "{} samples of {} network namespaces left out beyond --tcp.netns-max-series={}",
+                  tally.series_skipped, tally.series_namespaces, options.netns_max_series);
+  }
 }
 
 TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const ScrapeOptions& options,
@@ -301,24 +374,32 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   };
   std::lock_guard lock(netns_mu_);
   std::unique_ptr<Read> read = read_all();
-  sockets::NetNamespaceCache::Refreshed namespaces = netns_cache_.Refresh(read->inodes);
+  sockets::NetNamespaceCache::Refreshed namespaces = netns_cache_.Refresh(read->inodes, PolicyOf(options));
   // A namespace seen for the first time may hold sockets from before the source saw it,
   // and one with a listener waiting for its port needs a walk to count it: walked, then
-  // read again.
+  // read again. One whose walk failed is incomplete, and walked again at every scrape.
   const std::vector<std::uint64_t> to_walk = source.NamespacesToWalk();
+  std::set<std::uint64_t> incomplete;
   bool seeded = false;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
     const bool found = std::any_of(namespaces.found.begin(), namespaces.found.end(),
                                    [&](const sockets::NetNamespace& f) { return f.inode == ns.inode; });
     const bool waiting = std::find(to_walk.begin(), to_walk.end(), ns.inode) != to_walk.end();
-    if (own == ns.inode || (!found && !waiting)) continue;
+    const bool retry = incomplete_.contains(ns.inode);
+    if (own == ns.inode || ns.left_out != sockets::LeftOut::kNone || (!found && !waiting && !retry)) continue;
     const std::string link = proc_root_ + "/" + std::to_string(ns.pid) + "/ns/net";
     if (auto st = source.SeedNamespace(ns.inode, link); !st) {
-      logging::Logf(logging::Level::kWarn, "network namespace {}: its sockets from before are left out: {}", ns.inode,
-                    st.error());
+      if (!retry) {
+        logging::Logf(logging::Level::kWarn,
+                      "network namespace {} left out until its sockets from before are counted: {}", ns.inode,
+                      st.error());
+      }
+      incomplete.insert(ns.inode);
+    } else {
+      seeded = true;
     }
-    seeded = true;
   }
+  incomplete_ = std::move(incomplete);
   if (seeded && read->status) read = read_all();
   if (!read->status) {
     stats_->read_errors_tcp.fetch_add(1, std::memory_order_relaxed);
@@ -335,16 +416,24 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
 
   ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
   FilterPort(counts.own, options);
+  NamespaceTally tally;
   bool own_found = false;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
+    if (ns.left_out != sockets::LeftOut::kNone) continue;
     NamespaceCounts labelled{
         .netns = std::to_string(ns.inode), .container_id = ns.ids.container_id, .pod_uid = ns.ids.pod_uid, .counts = {}};
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
+    } else if (incomplete_.contains(ns.inode)) {
+      continue;
     } else if (auto it = read->others.find(ns.inode); it != read->others.end()) {
       labelled.counts = it->second.FinishUntracked();
       FilterPort(labelled.counts, options);
+      if (const std::size_t cut = CutSeries(labelled.counts, options.netns_max_series); cut > 0) {
+        tally.series_skipped += cut;
+        ++tally.series_namespaces;
+      }
     }
     counts.namespaces.push_back(std::move(labelled));
   }
@@ -352,10 +441,14 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
     counts.namespaces.push_back(
         {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
   }
-  // Every namespace found is counted: none is unreadable.
-  stats_->netns_discovered.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
-  stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
-  stats_->netns_unreadable.store(0, std::memory_order_relaxed);
+  // Every namespace found and complete is counted; the incomplete ones and those of the
+  // processes whose link was refused are unreadable.
+  tally.discovered = namespaces.namespaces.size() + namespaces.hidden_namespaces + (own_found ? 0 : 1);
+  tally.read = counts.namespaces.size();
+  tally.unreadable = incomplete_.size() + namespaces.hidden_namespaces;
+  tally.user_owned = namespaces.user_owned;
+  tally.over_limit = namespaces.over_limit;
+  Publish(options, tally);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });

@@ -17,17 +17,29 @@
 // process, each through "<proc_root>/<pid>/net/" of one of its processes and exactly as
 // the daemon's own (the same tables, filters applied per namespace), and every sample is
 // labelled netns (the namespace's inode), container_id and pod_uid (from that process's
-// cgroup path; empty when it names none), the daemon's own namespace included. A namespace
-// that cannot be read is left out of the scrape and logged once while it stays so: at
-// debug when its process exited meanwhile, at warn otherwise. How many namespaces each
-// scrape found, read, and could not read or name goes to the stats. From a source that
-// counts every namespace (the eBPF source), one read serves them all instead, and the
-// namespaces and their labels come from a cache checked with one readlink per namespace.
+// cgroup path where a container runtime made it; empty otherwise), the daemon's own
+// namespace included. Which namespaces are read follows the scrape options' bounds
+// (sockets::NamespacePolicy: those of user namespaces below the daemon's only when asked
+// for, at most `netns_max`), no further namespace is read once `netns_budget` has passed
+// since the scrape began, and each other namespace serves at most `netns_max_series`
+// samples, its lowest ports. A namespace that cannot be read is left out of the scrape and
+// logged once while it stays so: at debug when its process exited meanwhile, at warn
+// otherwise. What a bound leaves out is logged once when it begins to (and again after a
+// scrape that left out nothing for that bound). How many namespaces each scrape found,
+// read, could not read or name, and left out by bound goes to the stats, so that found =
+// read + unreadable + left out + those whose process exited during the scrape. From a
+// source that counts every namespace (the eBPF source), one read serves them all instead,
+// and the namespaces and their labels come from a cache checked with one readlink per
+// namespace; a namespace whose sockets from before the source saw it could not be taken
+// in (SeedNamespace failed) is served as unreadable until they are, asked again at every
+// scrape.
 //
 // Keeps no state between scrapes apart from the shared first-seen table; safe to collect
 // from several scrapes at once.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,8 +126,24 @@ class TCPConnectionDetailed final : public Metric {
   };
   using Counts = util::Result<ScrapeCounts>;
 
-  // Adds the counts of every other namespace, the own one labelled with `own` taken.
-  void CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts);
+  // What a scrape with `tcp.all-netns` found, read and left out (see the stats).
+  struct NamespaceTally {
+    std::size_t discovered = 0;
+    std::size_t read = 0;
+    std::size_t unreadable = 0;
+    std::size_t user_owned = 0;
+    std::size_t over_limit = 0;
+    std::size_t over_budget = 0;
+    std::size_t series_skipped = 0;
+    std::size_t series_namespaces = 0;  // namespaces whose samples were cut
+  };
+
+  // Adds the counts of every other namespace, the own one labelled with `own` taken;
+  // `started`: when the scrape's read began.
+  void CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts,
+                       std::chrono::steady_clock::time_point started);
+  // Stores the tally in the stats and logs each bound that begins to leave something out.
+  void Publish(const ScrapeOptions& options, const NamespaceTally& tally);
   // Every namespace's counts from one read of a source that holds them all, labelled
   // from netns_cache_; a namespace found for the first time is seeded first.
   Counts CountEveryNamespace(const ScrapeOptions& options, sockets::CountSource& source,
@@ -131,11 +159,15 @@ class TCPConnectionDetailed final : public Metric {
   // work: each scrape still gets a table read begun after it came, but a crowd of scrapes
   // (several Prometheus servers, a load test) costs one read at a time, not one each.
   util::SharedRun<Counts> reads_;
-  // The namespaces the last scrape could not read, each logged when it became so.
+  // The namespaces the last scrape could not read, each logged when it became so, and the
+  // bounds that left something out (user-owned, namespaces, budget, samples).
   std::mutex unreadable_mu_;
   std::set<std::uint64_t> unreadable_;  // guarded by unreadable_mu_
+  std::array<bool, 4> bounded_{};       // guarded by unreadable_mu_
   std::mutex netns_mu_;
   sockets::NetNamespaceCache netns_cache_{proc_root_};  // guarded by netns_mu_
+  // Namespaces of the source whose sockets from before could not be taken in.
+  std::set<std::uint64_t> incomplete_;  // guarded by netns_mu_
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -399,7 +400,8 @@ TEST_F(NamespacesTest, UnreadableNamespaceLeftOutAndLoggedOnceWhileSo) {
   TableOf("40", "tcp", "");
   // Our own namespace has no process under the root: labelled with its own inode all the same.
   EXPECT_EQ(Scrape().body, own);
-  EXPECT_EQ(scrapeStats.netns_discovered.load(), 2);
+  // Ours, 300 and that of 40: the unreadable are among those found.
+  EXPECT_EQ(scrapeStats.netns_discovered.load(), 3);
   EXPECT_EQ(scrapeStats.netns_read.load(), 1);
   EXPECT_EQ(scrapeStats.netns_unreadable.load(), 2);
   auto lines = warnings();
@@ -417,6 +419,86 @@ TEST_F(NamespacesTest, UnreadableNamespaceLeftOutAndLoggedOnceWhileSo) {
   // A failing table of our own still serves nothing.
   fs::remove(root_ / "net" / "tcp");
   EXPECT_EQ(Scrape().body, "");
+}
+
+TEST_F(NamespacesTest, BoundsLeaveOutWhatTheyCountAndLogOnce) {
+  Process("self", 100, "");
+  Process("1", 100, "0::/\n");
+  // Our own namespace is never cut: three ports of its own.
+  Table(Row(0, "0100007F", 9000, 40000, kEstablished) + Row(1, "0100007F", 80, 40001, kEstablished) +
+        Row(2, "0100007F", 443, 40002, kEstablished));
+  Table6("");
+  for (const auto& [pid, inode] : {std::pair{"20", 200}, {"30", 300}, {"40", 400}}) {
+    Process(pid, inode, "");
+    TableOf(pid, "tcp", Row(0, "0100007F", 9000, 40000, kEstablished) + Row(1, "0100007F", 80, 40001, kEstablished) +
+                            Row(2, "0100007F", 443, 40002, kEstablished));
+  }
+  const ScrapeOptions unbounded{.all_netns = true, .netns_max = 0, .netns_max_series = 0, .netns_budget = {}};
+  const struct {
+    ScrapeOptions options;
+    std::vector<std::string> served;  // namespaces with samples
+    std::size_t samples;
+    double limit, budget, series;
+    std::string warning;  // the one line logged
+  } cases[] = {
+      {unbounded, {"100", "200", "300", "400"}, 12, 0, 0, 0, ""},
+      {{.all_netns = true, .netns_max = 3, .netns_max_series = 0, .netns_budget = {}},
+       {"100", "200", "300"}, 9, 1, 0, 0,
+       "1 network namespaces left out beyond --tcp.netns-max=3"},
+      {{.all_netns = true, .netns_max = 1, .netns_max_series = 0, .netns_budget = {}},
+       {"100"}, 3, 3, 0, 0,
+       "3 network namespaces left out beyond --tcp.netns-max=1"},
+      // The lowest ports kept: 80 and 443 of each other namespace.
+      {{.all_netns = true, .netns_max = 0, .netns_max_series = 2, .netns_budget = {}},
+       {"100", "200", "300", "400"}, 9, 0, 0, 3,
+       "3 samples of 3 network namespaces left out beyond --tcp.netns-max-series=2"},
+      // Spent before any other namespace is read: ours alone.
+      {{.all_netns = true, .netns_max = 0, .netns_max_series = 0, .netns_budget = std::chrono::nanoseconds(1)},
+       {"100"}, 3, 0, 3, 0,
+       "3 network namespaces left out: the scrape had spent --tcp.netns-budget=1ns"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.warning.empty() ? "unbounded" : c.warning;
+    // A scrape that leaves nothing out before each: the bound's line comes anew.
+    options_ = unbounded;
+    Scrape();
+    NewLines();
+    options_ = c.options;
+    for (int i = 0; i < 2; ++i) {
+      const std::string body = Scrape().body;
+      std::vector<std::string> served;
+      std::size_t samples = 0;
+      for (const std::string netns : {"100", "200", "300", "400"}) {
+        const std::string label = "netns=\"" + netns + "\"";
+        std::size_t n = 0;
+        for (auto at = body.find(label); at != std::string::npos; at = body.find(label, at + 1)) ++n;
+        if (n > 0) served.push_back(netns);
+        samples += n;
+      }
+      EXPECT_EQ(served, c.served) << name;
+      EXPECT_EQ(samples, c.samples) << name;
+      if (c.series > 0) EXPECT_THAT(body, Not(HasSubstr("netns=\"200\",pod_uid=\"\",port=\"9000\""))) << name;
+      EXPECT_THAT(body, HasSubstr("netns=\"100\",pod_uid=\"\",port=\"9000\"")) << name;
+      EXPECT_EQ(scrapeStats.netns_discovered.load(), 4) << name;
+      EXPECT_EQ(scrapeStats.netns_read.load(), static_cast<double>(c.served.size())) << name;
+      EXPECT_EQ(scrapeStats.netns_unreadable.load(), 0) << name;
+      EXPECT_EQ(scrapeStats.netns_skipped_user_owned.load(), 0) << name;
+      EXPECT_EQ(scrapeStats.netns_skipped_limit.load(), c.limit) << name;
+      EXPECT_EQ(scrapeStats.netns_skipped_budget.load(), c.budget) << name;
+      EXPECT_EQ(scrapeStats.netns_series_skipped.load(), c.series) << name;
+      // Logged when it begins, not again while it lasts.
+      std::vector<std::string> warnings;
+      for (const std::string& line : NewLines()) {
+        if (line.starts_with("[WARNING] ")) warnings.push_back(line);
+      }
+      if (i == 0 && !c.warning.empty()) {
+        ASSERT_EQ(warnings.size(), 1u) << name;
+        EXPECT_THAT(warnings[0], HasSubstr("]:  " + c.warning)) << name;
+      } else {
+        EXPECT_TRUE(warnings.empty()) << name << ": " << ::testing::PrintToString(warnings);
+      }
+    }
+  }
 }
 
 // A source that counts every namespace, as the BPF program does: the own namespace's
@@ -448,12 +530,14 @@ class EveryNamespaceSource final : public sockets::CountSource {
   }
   util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link) override {
     ++seeds_;
+    if (refuse_seeds_) return util::Fail("joining network namespace: Operation not permitted");
     // "<root>/<pid>/ns/net" → "<root>/<pid>"
     seeded_[inode] = ns_link.substr(0, ns_link.size() - std::string_view("/ns/net").size());
     return {};
   }
   void Appear(std::uint64_t inode, const std::string& dir) { seeded_[inode] = dir; }
   int seeds_ = 0;
+  bool refuse_seeds_ = false;  // as without CAP_SYS_ADMIN
 
  private:
   std::string root_;
@@ -505,6 +589,43 @@ TEST_F(NamespacesTest, SourceOfEveryNamespaceServesWhatTheTablesServe) {
   EXPECT_THAT(body, Not(HasSubstr("netns=\"200\"")));
   EXPECT_THAT(body, HasSubstr("netns=\"300\""));
   EXPECT_EQ(every.seeds_, 2);
+}
+
+TEST_F(NamespacesTest, SourceNamespaceWithoutItsOlderSocketsIsUnreadableUntilTakenIn) {
+  Process("self", 100, "");
+  Process("1", 100, "0::/\n");
+  Table(Row(0, "0100007F", 5432, 40000, kEstablished));
+  Table6("");
+  Process("20", 200, "");
+  TableOf("20", "tcp", Row(0, "0100007F", 7000, 40000, kEstablished));
+  EveryNamespaceSource every(root_.string(), 100);
+  every.refuse_seeds_ = true;
+  options_ = {.all_netns = true, .source = &every};
+  NewLines();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(Scrape().body, Not(HasSubstr("netns=\"200\"")));
+    EXPECT_EQ(scrapeStats.netns_discovered.load(), 2);
+    EXPECT_EQ(scrapeStats.netns_read.load(), 1);
+    EXPECT_EQ(scrapeStats.netns_unreadable.load(), 1);
+    // Warned of once; asked again at every scrape.
+    std::vector<std::string> lines;
+    for (const std::string& line : NewLines()) {
+      if (line.starts_with("[WARNING] ")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), i == 0 ? 1u : 0u) << ::testing::PrintToString(lines);
+    if (i == 0) {
+      EXPECT_THAT(lines[0], HasSubstr("network namespace 200 left out until its sockets from before are counted: "
+                                      "joining network namespace: Operation not permitted"));
+    }
+    EXPECT_EQ(every.seeds_, i + 1);
+  }
+  // Taken in at last: served, and nothing is unreadable.
+  every.refuse_seeds_ = false;
+  EXPECT_THAT(Scrape().body, HasSubstr("netns=\"200\",pod_uid=\"\",port=\"7000\""));
+  EXPECT_EQ(scrapeStats.netns_read.load(), 2);
+  EXPECT_EQ(scrapeStats.netns_unreadable.load(), 0);
+  Scrape();
+  EXPECT_EQ(every.seeds_, 3);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ struct ScrapeStats {
   std::atomic<double> netns_discovered{kNoValue};
   std::atomic<double> netns_read{kNoValue};
   std::atomic<double> netns_unreadable{kNoValue};
+  // And those found but not read, by why (sockets::LeftOut, and the time budget spent),
+  // and the samples of the namespaces read that the per-namespace limit left out.
+  std::atomic<double> netns_skipped_user_owned{kNoValue};
+  std::atomic<double> netns_skipped_limit{kNoValue};
+  std::atomic<double> netns_skipped_budget{kNoValue};
+  std::atomic<double> netns_series_skipped{kNoValue};
   // Samples the last scrape served, all families counted (set once its body was made).
   std::atomic<double> series{kNoValue};
 };

@@ -1,6 +1,7 @@
 #include "metrics/tcp_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ std::int64_t duration = 0;
 bool scrape_tcp6 = false;
 bool inbound_only = false;
 bool all_netns = false;
+bool netns_user_owned = false;
+std::int64_t netns_max = 0;
+std::int64_t netns_max_series = 0;
+std::chrono::nanoseconds netns_budget{0};
 bool source_ebpf = false;
 
 class PortFilterValue final : public flags::Value {
@@ -50,6 +55,29 @@ class SourceValue final : public flags::Value {
 
  private:
   bool* ebpf_;
+};
+
+// An integer or a duration that must not be below zero (zero: no limit).
+template <typename T>
+class NoLimitOrMoreValue final : public flags::Value {
+ public:
+  NoLimitOrMoreValue(std::string_view name, T* target, std::unique_ptr<flags::Value> (*reader)(T*))
+      : name_(name), target_(target), reader_(reader) {}
+  util::Status Set(std::string_view text) override {
+    T value{};
+    if (auto st = reader_(&value)->Set(text); !st) return st;
+    if (value < T{}) {
+      return util::Fail(fmt::format("invalid value \"{}\" for flag '{}': must be 0 (no limit) or more", text, name_));
+    }
+    *target_ = value;
+    return {};
+  }
+  void Clear() override { *target_ = T{}; }
+
+ private:
+  std::string_view name_;
+  T* target_;
+  std::unique_ptr<flags::Value> (*reader_)(T*);
 };
 
 }  // namespace
@@ -84,6 +112,27 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "and pod_uid")
       .Default("false")
       .Boolean(&all_netns);
+  set.Declare("tcp.netns-user-owned",
+              "With --tcp.all-netns, also count the namespaces owned by a user namespace other than the daemon's "
+              "(rootless containers, unshare -r), which any user can make")
+      .Default("false")
+      .Boolean(&netns_user_owned);
+  set.Declare("tcp.netns-max",
+              "With --tcp.all-netns, the most network namespaces a scrape reads, the daemon's own among them; 0: no "
+              "limit")
+      .Default("256")
+      .Bind(std::make_unique<NoLimitOrMoreValue<std::int64_t>>("tcp.netns-max", &netns_max, &flags::IntegerValue));
+  set.Declare("tcp.netns-max-series",
+              "With --tcp.all-netns, the most samples served per other network namespace (its lowest ports); 0: no "
+              "limit")
+      .Default("1000")
+      .Bind(std::make_unique<NoLimitOrMoreValue<std::int64_t>>("tcp.netns-max-series", &netns_max_series,
+                                                               &flags::IntegerValue));
+  set.Declare("tcp.netns-budget",
+              "With --tcp.all-netns, the time after which a scrape reads no further network namespace; 0s: no limit")
+      .Default("5s")
+      .Bind(std::make_unique<NoLimitOrMoreValue<std::chrono::nanoseconds>>("tcp.netns-budget", &netns_budget,
+                                                                           &flags::DurationValue));
   set.Declare("tcp.source",
               "Where scrapes get the sockets they count: proc (read the socket tables) or ebpf (counts kept by a BPF "
               "program as connections change state; needs CAP_BPF and CAP_PERFMON)")
@@ -98,11 +147,22 @@ std::int64_t TcpDurationOption() { return duration; }
 bool TcpScrapeTcp6Option() { return scrape_tcp6; }
 bool TcpInboundOnlyOption() { return inbound_only; }
 bool TcpAllNetnsOption() { return all_netns; }
+bool TcpNetnsUserOwnedOption() { return netns_user_owned; }
+std::int64_t TcpNetnsMaxOption() { return netns_max; }
+std::int64_t TcpNetnsMaxSeriesOption() { return netns_max_series; }
+std::chrono::nanoseconds TcpNetnsBudgetOption() { return netns_budget; }
 bool TcpSourceEbpfOption() { return source_ebpf; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
-  return ScrapeOptions{
-      .tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns, .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
+  return ScrapeOptions{.tcp6 = scrape_tcp6,
+                       .inbound_only = inbound_only,
+                       .port = port,
+                       .all_netns = all_netns,
+                       .netns_user_owned = netns_user_owned,
+                       .netns_max = netns_max,
+                       .netns_max_series = netns_max_series,
+                       .netns_budget = netns_budget,
+                       .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
 }
 
 sockets::CountSource* OpenedCountSource() { return ebpf::ProcessSource(); }

@@ -4,7 +4,12 @@
 // samples; -1, the default, every port), `tcp.scrape-tcp6` (also count the IPv6 table,
 // default off) and `tcp.inbound-only` (only the connections a listening socket accepted,
 // judged by its address and port, default off); `tcp.all-netns` (also count every other
-// network namespace of the host, each sample labelled with its namespace, default off);
+// network namespace of the host, each sample labelled with its namespace, default off)
+// and its bounds: `tcp.netns-user-owned` (also the namespaces of user namespaces below the
+// daemon's, default off), `tcp.netns-max` (namespaces read per scrape, default 256),
+// `tcp.netns-max-series` (samples per other namespace, default 1000) and
+// `tcp.netns-budget` (time after which a scrape reads no further namespace, default 5s),
+// each 0 for no limit;
 // and `tcp.source`, where a scrape gets its sockets: "proc" (the default, the socket
 // tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; of every namespace
 // with `tcp.all-netns`).
@@ -15,6 +20,7 @@
 // after the parse only (scrapes begin once the server serves).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -25,7 +31,10 @@
 namespace conntally::metrics {
 
 // Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
-// `tcp.inbound-only`, `tcp.all-netns` and `tcp.source`, in that order.
+// `tcp.inbound-only`, `tcp.all-netns`, `tcp.netns-user-owned`, `tcp.netns-max`,
+// `tcp.netns-max-series`, `tcp.netns-budget` and `tcp.source`, in that order. The bounds
+// refuse a value below zero:
+//   invalid value "<text>" for flag '<name>': must be 0 (no limit) or more
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
@@ -35,6 +44,10 @@ std::int64_t TcpDurationOption();  // `tcp.duration`
 bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
 bool TcpInboundOnlyOption();       // `tcp.inbound-only`
 bool TcpAllNetnsOption();          // `tcp.all-netns`
+bool TcpNetnsUserOwnedOption();    // `tcp.netns-user-owned`
+std::int64_t TcpNetnsMaxOption();  // `tcp.netns-max`
+std::int64_t TcpNetnsMaxSeriesOption();            // `tcp.netns-max-series`
+std::chrono::nanoseconds TcpNetnsBudgetOption();  // `tcp.netns-budget`
 bool TcpSourceEbpfOption();        // `tcp.source` is "ebpf"
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
@@ -48,6 +61,11 @@ struct ScrapeOptions {
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
   bool all_netns = false;     // also every other network namespace, samples labelled by it
+  // With all_netns, its bounds (sockets::NamespacePolicy; 0: no limit).
+  bool netns_user_owned = false;                 // also namespaces owned below our user namespace
+  std::int64_t netns_max = 256;                  // namespaces read, the own one among them
+  std::int64_t netns_max_series = 1000;          // samples served per other namespace
+  std::chrono::nanoseconds netns_budget{5'000'000'000};  // reading namespaces stops past it
   // Where the sockets come from; null: the socket tables of the collector's proc root.
   // Not owned; lives as long as the process (or the test) that set it.
   sockets::CountSource* source = nullptr;

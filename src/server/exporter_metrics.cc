@@ -26,7 +26,9 @@ struct ExporterCollector::Descs {
   D series = NewDesc("conn_tally_series", "Samples the last scrape served, of every family.", {},
                      MetricType::kGauge);
   D netns_discovered = NewDesc("conn_tally_netns_discovered",
-                               "Network namespaces the last scrape found through their processes.", {},
+                               "Network namespaces the last scrape found through their processes: named by their "
+                               "links, or told apart by their tables where the links are refused.",
+                               {},
                                MetricType::kGauge);
   D netns_read = NewDesc("conn_tally_netns_read", "Network namespaces the last scrape read and served.", {},
                          MetricType::kGauge);
@@ -34,6 +36,15 @@ struct ExporterCollector::Descs {
                                "Network namespaces the last scrape left out: found but unreadable, or of processes "
                                "whose namespace could not be named.",
                                {}, MetricType::kGauge);
+  D netns_skipped = NewDesc("conn_tally_netns_skipped",
+                            "Network namespaces the last scrape found but did not read, by the bound that left them "
+                            "out: user_namespace (owned by another user namespace), limit (beyond --tcp.netns-max) or "
+                            "budget (after --tcp.netns-budget).",
+                            {"reason"}, MetricType::kGauge);
+  D netns_series_skipped = NewDesc("conn_tally_netns_series_skipped",
+                                   "Samples of the namespaces the last scrape read that it left out beyond "
+                                   "--tcp.netns-max-series.",
+                                   {}, MetricType::kGauge);
   D scrape_duration = NewDesc("conn_tally_scrape_duration_seconds",
                               "Seconds the socket table reads and tally of the last scrape took.", {},
                               MetricType::kGauge);
@@ -66,9 +77,9 @@ struct ExporterCollector::Descs {
 
   std::vector<D> All() const {
     return {build_info,       source_info,   scrape_success, series,        netns_discovered, netns_read,
-            netns_unreadable, scrape_duration, table_rows,   read_errors,   monitor_scan,     monitor_interval,
-            monitor_scans,    http_requests, log_dropped,    reload_ok,     reload_time,      cert_end,
-            ebpf_missed};
+            netns_unreadable, netns_skipped, netns_series_skipped, scrape_duration, table_rows, read_errors,
+            monitor_scan,     monitor_interval, monitor_scans, http_requests, log_dropped, reload_ok,
+            reload_time,      cert_end,      ebpf_missed};
   }
 };
 
@@ -106,6 +117,10 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
     SendGauge(sink, d.netns_discovered, {}, scrape->netns_discovered.load(relaxed));
     SendGauge(sink, d.netns_read, {}, scrape->netns_read.load(relaxed));
     SendGauge(sink, d.netns_unreadable, {}, scrape->netns_unreadable.load(relaxed));
+    SendGauge(sink, d.netns_skipped, {"user_namespace"}, scrape->netns_skipped_user_owned.load(relaxed));
+    SendGauge(sink, d.netns_skipped, {"limit"}, scrape->netns_skipped_limit.load(relaxed));
+    SendGauge(sink, d.netns_skipped, {"budget"}, scrape->netns_skipped_budget.load(relaxed));
+    SendGauge(sink, d.netns_series_skipped, {}, scrape->netns_series_skipped.load(relaxed));
     SendGauge(sink, d.scrape_duration, {}, scrape->duration_seconds.load(relaxed));
     SendGauge(sink, d.table_rows, {"tcp"}, scrape->rows_tcp.load(relaxed));
     SendGauge(sink, d.table_rows, {"tcp6"}, scrape->rows_tcp6.load(relaxed));

@@ -10,6 +10,8 @@
 //   conn_tally_netns_discovered                                gauge  } with
 //   conn_tally_netns_read                                      gauge  } tcp.all-netns,
 //   conn_tally_netns_unreadable                                gauge  } the last scrape
+//   conn_tally_netns_skipped{reason}                           gauge  }
+//   conn_tally_netns_series_skipped                            gauge  }
 //   conn_tally_table_read_errors_total{table,reader}           counter
 //   conn_tally_monitor_scan_duration_seconds                   gauge, the last tick
 //   conn_tally_monitor_interval_seconds                        gauge, the current period
@@ -21,6 +23,7 @@
 //   conn_tally_tls_certificate_not_after_timestamp_seconds     gauge          } file
 //   conn_tally_ebpf_missed_events_total{reason}                counter, with --tcp.source=ebpf
 //
+// The reasons of conn_tally_netns_skipped are "user_namespace", "limit" and "budget".
 // The reasons of the last are "map_full", "no_memory" and "recursion" (see
 // ebpf::MissedEvents), each served from the start at zero.
 //

@@ -52,6 +52,10 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
   scrape.netns_discovered = 3;
   scrape.netns_read = 2;
   scrape.netns_unreadable = 1;
+  scrape.netns_skipped_user_owned = 4;
+  scrape.netns_skipped_limit = 0;
+  scrape.netns_skipped_budget = 0;
+  scrape.netns_series_skipped = 9;
   scrape.read_errors_tcp6 = 3;
   monitor.scan_duration_seconds = 0.5;
   monitor.interval_seconds = 4.5;
@@ -78,6 +82,10 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
             "conn_tally_monitor_scans_total 7\n"
             "conn_tally_netns_discovered 3\n"
             "conn_tally_netns_read 2\n"
+            "conn_tally_netns_series_skipped 9\n"
+            "conn_tally_netns_skipped{reason=\"budget\"} 0\n"
+            "conn_tally_netns_skipped{reason=\"limit\"} 0\n"
+            "conn_tally_netns_skipped{reason=\"user_namespace\"} 4\n"
             "conn_tally_netns_unreadable 1\n"
             "conn_tally_scrape_duration_seconds 0.25\n"
             "conn_tally_scrape_success{source=\"ebpf\"} 0\n"

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,24 +58,137 @@ std::string ComponentPodUid(std::string_view component) {
   return out;
 }
 
-ContainerIds PathIds(std::string_view path) {
+// The IDs a cgroup path names, and the directories (prefixes of the path) that hold the
+// components they come from.
+struct PathFind {
   ContainerIds ids;
+  std::string_view container_parent;
+  std::string_view pod_parent;
+};
+
+// Where every user makes cgroups: systemd's user slices and user managers.
+bool UserComponent(std::string_view component) {
+  return component == "user.slice" || (component.starts_with("user@") && component.ends_with(".service"));
+}
+
+PathFind PathIds(std::string_view path) {
+  PathFind find;
+  ContainerIds& ids = find.ids;
   std::vector<std::string_view> components;
+  std::vector<std::size_t> starts;
   for (std::size_t begin = 0; begin <= path.size();) {
     std::size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
-    if (end > begin) components.push_back(path.substr(begin, end - begin));
+    if (end > begin) {
+      components.push_back(path.substr(begin, end - begin));
+      starts.push_back(begin);
+    }
     begin = end + 1;
   }
-  for (auto it = components.rbegin(); it != components.rend() && ids.container_id.empty(); ++it) {
-    ids.container_id = std::string(ComponentContainerId(*it));
+  if (std::any_of(components.begin(), components.end(), UserComponent)) return find;
+  // The directory holding component i: the path up to it, without the last "/".
+  const auto parent = [&](std::size_t i) { return path.substr(0, starts[i] == 0 ? 0 : starts[i] - 1); };
+  for (std::size_t i = components.size(); i-- > 0 && ids.container_id.empty();) {
+    ids.container_id = std::string(ComponentContainerId(components[i]));
+    if (!ids.container_id.empty()) find.container_parent = parent(i);
   }
   if (path.find("kubepods") != std::string_view::npos) {
-    for (auto it = components.rbegin(); it != components.rend() && ids.pod_uid.empty(); ++it) {
-      ids.pod_uid = ComponentPodUid(*it);
+    for (std::size_t i = components.size(); i-- > 0 && ids.pod_uid.empty();) {
+      ids.pod_uid = ComponentPodUid(components[i]);
+      if (!ids.pod_uid.empty()) find.pod_parent = parent(i);
     }
   }
-  return ids;
+  return find;
+}
+
+// The fields of each line of a mountinfo file, "-" among them, to `visit`.
+template <typename Visit>
+void ForEachMount(std::string_view text, Visit visit) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional…] - <type> <source> <super options>"
+    fields.clear();
+    for (std::size_t begin = 0; begin < line.size();) {
+      std::size_t stop = line.find(' ', begin);
+      if (stop == std::string_view::npos) stop = line.size();
+      fields.push_back(line.substr(begin, stop - begin));
+      begin = stop + 1;
+    }
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || fields.end() - dash < 4) continue;
+    visit(fields, dash);
+  }
+}
+
+bool HasItem(std::string_view list, std::string_view item) {
+  for (std::size_t begin = 0; begin <= list.size();) {
+    std::size_t stop = list.find(',', begin);
+    if (stop == std::string_view::npos) stop = list.size();
+    if (list.substr(begin, stop - begin) == item) return true;
+    begin = stop + 1;
+  }
+  return false;
+}
+
+// Where the cgroup hierarchy of a cgroup file's line ("0" and "" for cgroup2, else its ID
+// and controllers) is mounted with its root at "/"; empty when nowhere.
+std::string HierarchyMount(std::string_view mountinfo, std::string_view hierarchy, std::string_view controllers) {
+  std::string found;
+  ForEachMount(mountinfo, [&](const std::vector<std::string_view>& fields, auto dash) {
+    if (fields[3] != "/" || !found.empty()) return;
+    if (hierarchy == "0") {
+      if (dash[1] == "cgroup2") found = std::string(fields[4]);
+      return;
+    }
+    if (dash[1] != "cgroup" || controllers.empty()) return;
+    for (std::size_t begin = 0; begin <= controllers.size();) {
+      std::size_t stop = controllers.find(',', begin);
+      if (stop == std::string_view::npos) stop = controllers.size();
+      if (!HasItem(dash[3], controllers.substr(begin, stop - begin))) return;
+      begin = stop + 1;
+    }
+    found = std::string(fields[4]);
+  });
+  return found;
+}
+
+// The IDs of a cgroup file (see ContainerIdsFromCgroup) and, for each, the line it came
+// from and the directory holding its component.
+struct CgroupFind {
+  struct Where {
+    std::string_view line;    // "<id>:<controllers>:<path>"; empty: no such ID
+    std::string_view parent;  // a prefix of the line's path
+  };
+  ContainerIds ids;
+  Where container;
+  Where pod;
+};
+
+CgroupFind FindInCgroup(std::string_view cgroup_file) {
+  CgroupFind found;
+  while (!cgroup_file.empty()) {
+    const std::size_t end = std::min(cgroup_file.find('\n'), cgroup_file.size());
+    const std::string_view line = cgroup_file.substr(0, end);
+    cgroup_file.remove_prefix(std::min(end + 1, cgroup_file.size()));
+    // "<id>:<controllers>:<path>"; the path may itself hold ":".
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    PathFind path = PathIds(line.substr(second + 1));
+    if (!path.ids.container_id.empty()) {
+      const std::string_view pod_line = path.ids.pod_uid.empty() ? std::string_view() : line;
+      return {.ids = std::move(path.ids), .container = {line, path.container_parent}, .pod = {pod_line, path.pod_parent}};
+    }
+    if (found.ids.pod_uid.empty() && !path.ids.pod_uid.empty()) {
+      found.ids.pod_uid = std::move(path.ids.pod_uid);
+      found.pod = {line, path.pod_parent};
+    }
+  }
+  return found;
 }
 
 std::string Join(std::string_view proc_root, std::string_view pid_dir, std::string_view rest) {
@@ -137,21 +252,8 @@ std::string HidePid(std::string_view proc_root) {
   while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
   std::string value;
   const std::string file = ReadSmallFile(Join(proc_root, "self", "/mountinfo"));
-  std::string_view text = file;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    // "<id> <parent> <dev> <root> <mount point> <options> [optional…] - <type> <source> <super options>"
-    std::vector<std::string_view> fields;
-    for (std::size_t begin = 0; begin < line.size();) {
-      std::size_t stop = line.find(' ', begin);
-      if (stop == std::string_view::npos) stop = line.size();
-      fields.push_back(line.substr(begin, stop - begin));
-      begin = stop + 1;
-    }
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || fields[4] != mount_point || fields.end() - dash < 4 || dash[1] != "proc") continue;
+  ForEachMount(file, [&](const std::vector<std::string_view>& fields, auto dash) {
+    if (fields[4] != mount_point || dash[1] != "proc") return;
     value.clear();
     const std::string_view options = dash[3];
     for (std::size_t begin = 0; begin < options.size();) {
@@ -162,7 +264,7 @@ std::string HidePid(std::string_view proc_root) {
       begin = stop + 1;
     }
     if (value == "0" || value == "off") value.clear();
-  }
+  });
   return value;
 }
 
@@ -179,28 +281,91 @@ bool HasPtraceCapability(std::string_view proc_root) {
   return ec == std::errc() && (caps >> 19 & 1) != 0;
 }
 
+// The mount tables a cgroup hierarchy is looked for in: the daemon's own, then that of
+// process 1 through its root directory (a daemon started in a mount namespace without
+// cgroup mounts, as `ip netns exec` makes one, still sees the host's that way when it may
+// look at process 1). Read once, when first needed.
+struct MountViews {
+  bool read = false;
+  std::string own;
+  std::string first;  // "<proc_root>/1/mountinfo"
+};
+
+// Where the hierarchy of a cgroup file's line is mounted with its root at "/", as a path
+// whose root the daemon can stat; empty when nowhere it can look.
+std::string LineMount(std::string_view proc_root, MountViews& views, std::string_view hierarchy,
+                      std::string_view controllers) {
+  if (!views.read) {
+    views.read = true;
+    views.own = ReadSmallFile(Join(proc_root, "self", "/mountinfo"));
+    views.first = ReadSmallFile(Join(proc_root, "1", "/mountinfo"));
+  }
+  // A hierarchy counts as seen only where its root can be looked at: below it, whatever
+  // cannot be looked at is a user's doing (a directory of theirs closed to others).
+  const auto seen = [](std::string mount) {
+    struct stat st {};
+    return ::stat(mount.c_str(), &st) == 0 ? mount : std::string();
+  };
+  if (std::string mount = seen(HierarchyMount(views.own, hierarchy, controllers)); !mount.empty()) return mount;
+  if (std::string mount = HierarchyMount(views.first, hierarchy, controllers); !mount.empty()) {
+    return seen(Join(proc_root, "1", "/root") + mount);
+  }
+  return {};
+}
+
+// TrustedContainerIds with the mount tables of `views`.
+ContainerIds TrustedIds(std::string_view proc_root, std::string_view cgroup_file, MountViews& views) {
+  CgroupFind find = FindInCgroup(cgroup_file);
+  if (find.ids == ContainerIds{}) return {};
+  for (const CgroupFind::Where& where : {find.container, find.pod}) {
+    if (where.line.empty()) continue;
+    const std::size_t first = where.line.find(':');
+    const std::size_t second = where.line.find(':', first + 1);
+    const std::string_view path = where.line.substr(second + 1);
+    // A path outside the mounted part of the hierarchy cannot be looked at.
+    if (path.find("/..") != std::string_view::npos || !path.starts_with("/")) continue;
+    const std::string mount =
+        LineMount(proc_root, views, where.line.substr(0, first), where.line.substr(first + 1, second - first - 1));
+    if (mount.empty()) continue;
+    struct stat st {};
+    if (::stat((mount + std::string(where.parent)).c_str(), &st) != 0 || st.st_uid != 0) return {};
+  }
+  return std::move(find.ids);
+}
+
+// Whether network namespace `inode`, entered through `link`, is owned by a user namespace
+// other than `own_user`, the daemon's: the kernel names the owner (NS_GET_USERNS) only
+// when it is the caller's user namespace or one below it. False when the link is no
+// longer that namespace (its process gone): the read that follows finds that out.
+bool OwnedBelow(const std::string& link, std::uint64_t inode, std::uint64_t own_user) {
+  const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool below = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_ino == inode) {
+    const int owner = ::ioctl(fd, NS_GET_USERNS);
+    if (owner >= 0) {
+      struct stat owner_st {};
+      below = ::fstat(owner, &owner_st) == 0 && owner_st.st_ino != own_user;
+      ::close(owner);
+    }
+  }
+  ::close(fd);
+  return below;
+}
+
 // The inode of the first PID namespace, which the kernel numbers alike on every host.
 constexpr std::uint64_t kInitialPidNamespace = 4026531836;
 
 }  // namespace
 
-ContainerIds ContainerIdsFromCgroup(std::string_view cgroup_file) {
-  ContainerIds found;
-  while (!cgroup_file.empty()) {
-    const std::size_t end = std::min(cgroup_file.find('\n'), cgroup_file.size());
-    const std::string_view line = cgroup_file.substr(0, end);
-    cgroup_file.remove_prefix(std::min(end + 1, cgroup_file.size()));
-    // "<id>:<controllers>:<path>"; the path may itself hold ":".
-    const std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    ContainerIds ids = PathIds(line.substr(second + 1));
-    if (!ids.container_id.empty()) return ids;
-    if (found.pod_uid.empty()) found.pod_uid = std::move(ids.pod_uid);
-  }
-  return found;
+ContainerIds ContainerIdsFromCgroup(std::string_view cgroup_file) { return FindInCgroup(cgroup_file).ids; }
+
+ContainerIds TrustedContainerIds(std::string_view proc_root, std::string_view cgroup_file) {
+  MountViews views;
+  return TrustedIds(proc_root, cgroup_file, views);
 }
+
 
 std::optional<std::uint64_t> NamespaceInode(std::string_view link_text) {
   constexpr std::string_view kPrefix = "net:[";
@@ -217,7 +382,7 @@ std::optional<std::uint64_t> NetNamespaceOf(std::string_view proc_root, std::str
   return LinkInode(Join(proc_root, pid_dir, "/ns/net"), &error);
 }
 
-Discovery DiscoverNetNamespaces(std::string_view proc_root) {
+Discovery DiscoverNetNamespaces(std::string_view proc_root, const NamespacePolicy& policy) {
   Discovery discovery;
   std::vector<NetNamespace>& found = discovery.namespaces;
   const std::string root(proc_root.empty() ? "/" : proc_root);
@@ -253,9 +418,31 @@ Discovery DiscoverNetNamespaces(std::string_view proc_root) {
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end(), [](const NetNamespace& a, const NetNamespace& b) { return a.inode < b.inode; });
+  // The own namespace is always served and takes the first place under the limit.
+  const std::optional<std::uint64_t> own = NetNamespaceOf(proc_root, "self");
+  std::optional<std::uint64_t> own_user;
+  if (!policy.user_owned) {
+    struct stat st {};
+    if (::stat(Join(proc_root, "self", "/ns/user").c_str(), &st) == 0) own_user = st.st_ino;
+  }
+  std::size_t served = 1;
+  MountViews views;
   for (NetNamespace& ns : found) {
     const std::string pid = std::to_string(ns.pid);
-    ns.ids = ContainerIdsFromCgroup(ReadSmallFile(Join(proc_root, pid, "/cgroup")));
+    if (ns.inode != own) {
+      if (own_user && OwnedBelow(Join(proc_root, pid, "/ns/net"), ns.inode, *own_user)) {
+        ns.left_out = LeftOut::kUserOwned;
+        ++discovery.user_owned;
+      } else if (policy.max_namespaces != 0 && served >= policy.max_namespaces) {
+        ns.left_out = LeftOut::kLimit;
+        ++discovery.over_limit;
+      } else {
+        ++served;
+      }
+    }
+    if (ns.left_out == LeftOut::kNone) {
+      ns.ids = TrustedIds(proc_root, ReadSmallFile(Join(proc_root, pid, "/cgroup")), views);
+    }
     if (!hidden.empty()) {
       if (const std::optional<std::uint64_t> tables = TablesInode(proc_root, pid)) hidden.erase(*tables);
     }

@@ -2,9 +2,10 @@
 
 namespace conntally::sockets {
 
-NetNamespaceCache::Refreshed NetNamespaceCache::Refresh(std::span<const std::uint64_t> in_counts) {
+NetNamespaceCache::Refreshed NetNamespaceCache::Refresh(std::span<const std::uint64_t> in_counts,
+                                                        const NamespacePolicy& policy) {
   Refreshed out;
-  bool changed = !read_once_;
+  bool changed = !read_once_ || policy != policy_;
   for (auto it = known_.begin(); it != known_.end() && !changed; ++it) {
     changed = NetNamespaceOf(proc_root_, std::to_string(it->second.pid)) != it->first;
   }
@@ -16,12 +17,19 @@ NetNamespaceCache::Refreshed NetNamespaceCache::Refresh(std::span<const std::uin
   if (changed) {
     out.full_read = true;
     read_once_ = true;
+    policy_ = policy;
+    Discovery discovery = DiscoverNetNamespaces(proc_root_, policy);
     std::map<std::uint64_t, NetNamespace> now;
-    for (NetNamespace& ns : FindNetNamespaces(proc_root_)) {
-      if (!known_.contains(ns.inode)) out.found.push_back(ns);
+    for (NetNamespace& ns : discovery.namespaces) {
+      const auto before = known_.find(ns.inode);
+      const bool served_before = before != known_.end() && before->second.left_out == LeftOut::kNone;
+      if (ns.left_out == LeftOut::kNone && !served_before) out.found.push_back(ns);
       now.emplace(ns.inode, std::move(ns));
     }
     known_ = std::move(now);
+    hidden_namespaces_ = discovery.hidden_namespaces;
+    user_owned_ = discovery.user_owned;
+    over_limit_ = discovery.over_limit;
   }
   // Only what the counts still name stays aside; one that comes back is asked for again.
   std::set<std::uint64_t> unseen;
@@ -31,6 +39,9 @@ NetNamespaceCache::Refreshed NetNamespaceCache::Refresh(std::span<const std::uin
   unseen_ = std::move(unseen);
   out.namespaces.reserve(known_.size());
   for (const auto& [inode, ns] : known_) out.namespaces.push_back(ns);
+  out.hidden_namespaces = hidden_namespaces_;
+  out.user_owned = user_owned_;
+  out.over_limit = over_limit_;
   return out;
 }
 

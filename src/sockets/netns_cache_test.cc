@@ -88,5 +88,42 @@ TEST(NetNamespaceCacheTest, ReadsTheProcessListOnlyWhenSomethingChanged) {
   EXPECT_EQ(Inodes(r.namespaces), (In{100, 300}));
 }
 
+TEST(NetNamespaceCacheTest, TheLeftOutAreKnownAndFoundWhenServedAtLast) {
+  FakeProc proc;
+  proc.Start("10", 100);
+  proc.Start("20", 200);
+  proc.Start("30", 300);
+  NetNamespaceCache cache(proc.Root());
+  using In = std::vector<std::uint64_t>;
+  const NamespacePolicy two{.user_owned = false, .max_namespaces = 2};
+  const auto left_out = [](const NetNamespaceCache::Refreshed& r) {
+    In out;
+    for (const NetNamespace& ns : r.namespaces) {
+      if (ns.left_out != LeftOut::kNone) out.push_back(ns.inode);
+    }
+    return out;
+  };
+
+  NetNamespaceCache::Refreshed r = cache.Refresh(In{}, two);
+  EXPECT_EQ(Inodes(r.namespaces), (In{100, 200, 300}));
+  EXPECT_EQ(left_out(r), (In{200, 300}));  // the own one (none here) keeps a place
+  EXPECT_EQ(Inodes(r.found), (In{100}));
+  EXPECT_EQ(r.over_limit, 2u);
+  // Counts of a namespace left out cause no read of the list.
+  EXPECT_FALSE(cache.Refresh(In{300}, two).full_read);
+  // Another policy reads it again; what it serves now is found.
+  r = cache.Refresh(In{}, {.user_owned = false, .max_namespaces = 3});
+  EXPECT_TRUE(r.full_read);
+  EXPECT_EQ(left_out(r), (In{300}));
+  EXPECT_EQ(Inodes(r.found), (In{200}));
+  EXPECT_EQ(r.over_limit, 1u);
+  // A served namespace gone: the next one in line is served, and found.
+  proc.Exit("10");
+  r = cache.Refresh(In{}, {.user_owned = false, .max_namespaces = 3});
+  EXPECT_TRUE(left_out(r).empty());
+  EXPECT_EQ(Inodes(r.found), (In{300}));
+  EXPECT_EQ(r.over_limit, 0u);
+}
+
 }  // namespace
 }  // namespace conntally::sockets

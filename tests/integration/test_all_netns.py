@@ -43,13 +43,13 @@ def hold_connections(tmp_path_factory):
 
 
 class Holder:
-    """A process holding n connections to its own listener on `port`, started through
-    `prefix` (which joins or makes its network namespace and execs it in its own pid);
-    ends when its standard input closes."""
+    """A process holding n connections to its own listener on `port` (or to `ports`
+    listeners from `port` on, in turn), started through `prefix` (which joins or makes its
+    network namespace and execs it in its own pid); ends when its standard input closes."""
 
-    def __init__(self, prefix, hold, n, port):
+    def __init__(self, prefix, hold, n, port, ports=1):
         self.n, self.port = n, port
-        self.popen = subprocess.Popen([*prefix, hold, str(n), str(port), "1"], stdin=subprocess.PIPE,
+        self.popen = subprocess.Popen([*prefix, hold, str(n), str(port), str(ports)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         ready, _, _ = select.select([self.popen.stdout], [], [], 20)
         line = self.popen.stdout.readline() if ready else b""
@@ -176,6 +176,12 @@ def test_without_the_option_or_other_namespaces(host, holders, hold_connections)
 
 NOBODY = 65534
 NETNS_GAUGE = re.compile(r"^conn_tally_netns_(discovered|read|unreadable) (\d+)$", re.M)
+SKIPPED = re.compile(r'^conn_tally_netns_skipped\{reason="(\w+)"\} (\d+)$', re.M)
+
+
+def adds_up(gauges: dict, skipped: dict) -> bool:
+    """Every namespace read, unreadable or left out by a bound is among those found."""
+    return gauges["read"] + gauges["unreadable"] + sum(skipped.values()) <= gauges["discovered"]
 
 
 def test_without_ptrace_access_it_warns_once_and_counts_what_it_leaves_out(host, holders, hold_connections):
@@ -196,8 +202,10 @@ def test_without_ptrace_access_it_warns_once_and_counts_what_it_leaves_out(host,
         gauges = {name: int(value) for name, value in NETNS_GAUGE.findall(body)}
         assert gauges.keys() == {"discovered", "read", "unreadable"}, body
         assert gauges["discovered"] >= 1 and gauges["read"] >= 1
-        # At least the holder's namespace, which holds root's processes only.
+        # At least the holder's namespace, which holds root's processes only; the
+        # namespaces left out are among those found.
         assert gauges["unreadable"] >= 1, body
+        assert adds_up(gauges, {r: int(n) for r, n in SKIPPED.findall(body)}), body
         assert f'netns="{own}",pod_uid="",port="47600",tcp_version="4"}} 2' in body
         assert f'netns="{other.netns}"' not in body
     log = d.log()
@@ -218,6 +226,16 @@ def removed(directory: Path) -> bool:
     return True
 
 
+def cgroup_view(host):
+    """A private file system where the cgroup2 hierarchy is mounted at /sys/fs/cgroup, so
+    that a daemon there can look at who owns each cgroup: `ip netns exec`, which the
+    harness starts daemons through, mounts a /sys of its own without it."""
+    fs = host.private_fs()
+    done = fs.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"])
+    assert done.returncode == 0, done.stderr
+    return fs
+
+
 def test_pod_uid_and_container_id_from_a_kubernetes_cgroup(host, holders, hold_connections):
     if not (CGROUP2 / "cgroup.procs").exists():
         pytest.skip(f"no cgroup2 hierarchy at {CGROUP2}")
@@ -232,7 +250,7 @@ def test_pod_uid_and_container_id_from_a_kubernetes_cgroup(host, holders, hold_c
     try:
         holder = holders("unshare", hold_connections, 5, 47600)
         (scope / "cgroup.procs").write_text(str(holder.popen.pid))
-        d = host.start_daemon(["--tcp.all-netns", "--tcp.port=47600"])
+        d = cgroup_view(host).start_daemon(["--tcp.all-netns", "--tcp.port=47600"])
         d.wait_port(PORT)
         got = [s for s in samples(scrape(host)) if s[1] == holder.netns]
         assert got == [(container, holder.netns, pod, 47600, "4", 5)]
@@ -321,3 +339,130 @@ def test_podman_container_and_prometheus_query_by_container_id(host, tmp_path, h
         podman("rm", "-f", "-t", "0", name, check=False)
         podman("rmi", "-f", image, check=False)
         pod_host.close()
+
+
+def as_nobody_alone():
+    """A prefix: nobody, in a user namespace and a network namespace of its own, as any
+    user makes them (`unshare -rn`), loopback up."""
+    for tool in ("setpriv", "unshare", "ip"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    return [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            shutil.which("unshare"), "-rn", "sh", "-c", shutil.which("ip") + ' link set lo up && exec "$0" "$@"']
+
+
+def test_namespaces_any_user_makes_add_little_and_are_counted(host, holders, hold_connections):
+    """As nobody, three `unshare -rn` namespaces with 2,000 listeners and a connection to each,
+    beside nobody's daemon: the scrape stays small and quick and serves what it left out;
+    asked to read them, the samples per namespace are bounded and what is cut is served."""
+    hold = host.reachable_copy(hold_connections)
+    holders("ip netns", hold_connections, 1, 47700)  # root's alone: hidden from nobody
+
+    def start(args):
+        fs = host.private_fs()
+        fs.write(harness.LOG_PATH, "")
+        os.chown(fs.path(harness.LOG_PATH), NOBODY, NOBODY)
+        return fs.start_daemon(args, uid=NOBODY, gid=NOBODY)
+
+    args = ["--tcp.all-netns", "--tcp.inbound-only", "--web.exporter-metrics"]
+    d = start(args)
+    d.wait_port(PORT)
+    before = len(host.request(PORT, "/metrics", timeout=30).body.splitlines())
+    made = []
+    try:
+        for _ in range(3):
+            made.append(Holder(as_nobody_alone(), hold, 2000, 20000, ports=2000))
+        for port in (PORT, PORT + 1):
+            if port == PORT + 1:
+                # A daemon that asks for them: of each, the samples of the lowest 100 ports.
+                capped = start([f"--listen={PORT + 1}", *args, "--tcp.netns-user-owned", "--tcp.netns-max-series=100"])
+                capped.wait_port(PORT + 1)
+            started = time.monotonic()
+            r = host.request(port, "/metrics", timeout=30)
+            took = time.monotonic() - started
+            body = r.body.decode()
+            assert len(body.splitlines()) - before < 1000, (port, len(body.splitlines()), before)
+            gauges = {name: int(value) for name, value in NETNS_GAUGE.findall(body)}
+            skipped = {reason: int(n) for reason, n in SKIPPED.findall(body)}
+            assert skipped.keys() == {"user_namespace", "limit", "budget"}, body
+            assert adds_up(gauges, skipped), (gauges, skipped)
+            # Root's namespaces are hidden from nobody.
+            assert gauges["unreadable"] >= 1, gauges
+            labelled = [(c, n, p, int(port_), v, int(value)) for c, n, p, port_, v, value in SAMPLE.findall(body)]
+            served = {h.netns: [s for s in labelled if s[1] == h.netns] for h in made}
+            if port == PORT:
+                assert took < 2, took
+                assert skipped["user_namespace"] >= 3, skipped
+                assert all(not found for found in served.values()), served
+            else:
+                # The lowest 100 ports of each, their one connection each; the rest counted.
+                for found in served.values():
+                    assert [(port_, value) for *_, port_, _, value in found] == [(p, 1) for p in range(20000, 20100)]
+                cut = int(re.search(r"^conn_tally_netns_series_skipped (\d+)$", body, re.M).group(1))
+                assert cut >= 3 * 1900, body
+        # Said once, while it lasts.
+        notes = [line for line in d.log().splitlines() if "owned by other user namespaces are not read" in line]
+        assert len(notes) == 1 and notes[0].startswith("[INFO] "), d.log()
+        warnings = [line for line in capped.log().splitlines() if "--tcp.netns-max-series=100" in line]
+        assert len(warnings) == 1 and warnings[0].startswith("[WARNING] "), capped.log()
+    finally:
+        for holder in made:
+            holder.stop()
+
+
+def test_labels_only_from_cgroups_a_runtime_made(host, hold_connections):
+    """Cgroups named like a pod's container, made where users make cgroups: in a subtree
+    delegated to nobody, by nobody; under a user manager's subtree (made here by root, named
+    as systemd names them). A process of nobody's own namespace in each: never labelled.
+    Without --tcp.netns-user-owned such a namespace is not read at all."""
+    if not (CGROUP2 / "cgroup.procs").exists():
+        pytest.skip(f"no cgroup2 hierarchy at {CGROUP2}")
+    hold = host.reachable_copy(hold_connections)
+    prefix = as_nobody_alone()
+    pod = str(uuid.uuid4())
+    container = os.urandom(32).hex()
+    forged = [f"kubepods-besteffort-pod{pod.replace('-', '_')}.slice", f"docker-{container}.scope"]
+    top = CGROUP2 / f"conntally-forged-{os.getpid()}"
+    delegated = top / "delegated"
+    user = top / "user.slice" / f"user-{NOBODY}.slice" / f"user@{NOBODY}.service"
+    made, holders_ = [top, delegated], []
+    delegated.mkdir(parents=True)
+    try:
+        for name in ("", "cgroup.procs", "cgroup.subtree_control", "cgroup.threads"):
+            os.chown(delegated / name, NOBODY, NOBODY)
+        nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        subprocess.run([*nobody, "mkdir", "-p", str(delegated.joinpath(*forged))], check=True, timeout=10)
+        for depth in range(1, len(forged) + 1):
+            made.append(delegated.joinpath(*forged[:depth]))
+        for depth in range(1, 4 + len(forged)):
+            made.append(top.joinpath(*(list(user.relative_to(top).parts) + forged)[:depth]))
+        user.joinpath(*forged).mkdir(parents=True)
+        in_delegated = Holder(prefix, hold, 2, 47900)
+        in_user = Holder(prefix, hold, 3, 47900)
+        holders_ += [in_delegated, in_user]
+        # Into nobody's subtree by root, then on into the forged scope by nobody itself.
+        (delegated / "cgroup.procs").write_text(str(in_delegated.popen.pid))
+        subprocess.run([*nobody, "sh", "-c", f"echo {in_delegated.popen.pid} > {delegated.joinpath(*forged)}/cgroup.procs"],
+                       check=True, timeout=10)
+        (user.joinpath(*forged) / "cgroup.procs").write_text(str(in_user.popen.pid))
+        for holder, where in ((in_delegated, delegated), (in_user, user)):
+            assert f"{where.relative_to(CGROUP2)}/{forged[0]}/{forged[1]}" in Path(
+                f"/proc/{holder.popen.pid}/cgroup").read_text()
+
+        d = cgroup_view(host).start_daemon(["--tcp.all-netns", "--tcp.port=47900"])
+        d.wait_port(PORT)
+        body = scrape(host)
+        assert pod not in body and container not in body, body
+        assert not [s for s in samples(body) if s[1] in (in_delegated.netns, in_user.netns)], body
+        counted = host.start_daemon([f"--listen={PORT + 1}", "--tcp.all-netns", "--tcp.netns-user-owned",
+                                     "--tcp.port=47900"], fs=d.fs)
+        counted.wait_port(PORT + 1)
+        body = host.request(PORT + 1, "/metrics", timeout=30).body.decode()
+        assert pod not in body and container not in body, body
+        got = sorted(s for s in samples(body) if s[1] in (in_delegated.netns, in_user.netns))
+        assert got == sorted([("", in_delegated.netns, "", 47900, "4", 2), ("", in_user.netns, "", 47900, "4", 3)])
+    finally:
+        for holder in holders_:
+            holder.stop()
+        for path in reversed(made):
+            wait_until(lambda: removed(path), timeout=5, what=f"{path} removed")

@@ -352,3 +352,25 @@ def test_every_namespace_as_the_tables_with_namespaces_coming_and_going(ebpf_hos
             h.stop()
     assert ebpf.running and proc.running
     assert "left out" not in ebpf.log()
+
+
+def test_every_namespace_without_cap_sys_admin_serves_what_it_lacks_as_unreadable(ebpf_host, holders,
+                                                                                   hold_connections):
+    """Without CAP_SYS_ADMIN the daemon cannot join another namespace to take in its
+    connections from before the start: that namespace is either counted in full or served
+    as unreadable, never served short while the gauges say all is well."""
+    host = ebpf_host
+    before = holders("ip netns", hold_connections, 3, 47750)
+    fs = host.private_fs()
+    d = fs.spawn(["setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all", harness.daemon_binary(),
+                  "--tcp.source=ebpf", "--tcp.all-netns", "--tcp.inbound-only", "--web.exporter-metrics"])
+    host.wait_port(PORT, process=d)
+    body = host.request(PORT, "/metrics", timeout=30).body.decode()
+    counted = {port: value for _, netns, _, port, _, value in
+               (s for s in labelled_samples("\n".join(line for line in body.splitlines()
+                                                      if line.startswith(METRIC)))) if netns == before.netns}
+    unreadable = int(re.search(r"^conn_tally_netns_unreadable (\d+)$", body, re.M).group(1))
+    assert counted == {47750: 3} or (not counted and unreadable >= 1), (counted, unreadable)
+    if not counted:
+        log = fs.read_text(harness.LOG_PATH)
+        assert log.count(f"network namespace {before.netns} left out until its sockets from before are counted") == 1
