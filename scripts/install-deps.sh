@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev
+  libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf python3-prometheus-client prometheus chromium
   iproute2 util-linux curl clang-16 libclang-rt-16-dev libbpf-dev bpftool libcap2-bin
