@@ -174,6 +174,8 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     std::vector<PortCount> own = pass.Finish(firstSeen, pass_time);
     FilterPort(own, options);
     ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
+    counts.listeners = options.listeners;
+    if (options.listeners) counts.own_listeners = ReadOwnListeners(options);
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
     stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
@@ -194,9 +196,44 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       groups.push_back({.labels = labels.back(), .counts = ns.counts});
     }
     SendPortCounts(*labelled_base_, groups, sink);
+    if ((*counts)->listeners) {
+      std::vector<ListenerFamilies::Group> listener_groups;
+      listener_groups.reserve(namespaces.size());
+      for (std::size_t i = 0; i < namespaces.size(); ++i) {
+        listener_groups.push_back({.labels = labels[i], .listeners = namespaces[i].listeners});
+      }
+      listener_families_.Send(listener_groups, true, sink);
+    }
   } else {
     SendPortCounts(*base_, (*counts)->own, sink);
+    if ((*counts)->listeners) {
+      const ListenerFamilies::Group own{.labels = {}, .listeners = (*counts)->own_listeners};
+      listener_families_.Send(std::span(&own, 1), false, sink);
+    }
   }
+}
+
+std::vector<sockets::ListenerHealth> TCPConnectionDetailed::ReadOwnListeners(const ScrapeOptions& options) {
+  auto read = diag_sockets_.ReadOwn();
+  if (!read) {
+    // Logged when the reads begin to fail, and again only after one succeeded.
+    if (!own_listeners_failed_.exchange(true)) {
+      logging::Logf(logging::Level::kError, "listener health left out: {}", read.error());
+    }
+    return {};
+  }
+  own_listeners_failed_.store(false);
+  sockets::FilterListenerPort(*read, options.port);
+  return std::move(*read);
+}
+
+bool TCPConnectionDetailed::ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode,
+                                                   std::uint32_t pid, NamespaceCounts& ns) {
+  auto read = diag_sockets_.Read(inode, proc_root_ + "/" + std::to_string(pid) + "/ns/net");
+  if (!read) return false;
+  sockets::FilterListenerPort(*read, options.port);
+  ns.listeners = std::move(*read);
+  return true;
 }
 
 void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts) {
@@ -210,15 +247,18 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   };
   std::vector<Failure> failures;
   bool own_found = false;
+  std::size_t listeners_unread = 0;
   sockets::Discovery discovery = sockets::DiscoverNetNamespaces(proc_root_);
   for (sockets::NetNamespace& ns : discovery.namespaces) {
     NamespaceCounts labelled{.netns = std::to_string(ns.inode),
                              .container_id = std::move(ns.ids.container_id),
                              .pod_uid = std::move(ns.ids.pod_uid),
-                             .counts = {}};
+                             .counts = {},
+                             .listeners = {}};
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
+      labelled.listeners = std::move(counts.own_listeners);
     } else {
       std::string root = proc_root_;
       root += '/';
@@ -232,12 +272,21 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
         continue;
       }
       labelled.counts = std::move(*read);
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, labelled)) ++listeners_unread;
     }
     counts.namespaces.push_back(std::move(labelled));
   }
   if (!own_found) {
-    counts.namespaces.push_back(
-        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+    counts.namespaces.push_back({.netns = own ? std::to_string(*own) : "",
+                                 .container_id = {},
+                                 .pod_uid = {},
+                                 .counts = std::move(counts.own),
+                                 .listeners = std::move(counts.own_listeners)});
+  }
+  if (options.listeners) {
+    std::vector<std::uint64_t> alive;
+    for (const sockets::NetNamespace& ns : discovery.namespaces) alive.push_back(ns.inode);
+    diag_sockets_.Keep(alive);
   }
   // The own namespace is always known, found through a process or not. A namespace whose
   // process exited during the scrape is neither read nor unreadable.
@@ -246,8 +295,10 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   stats_->netns_discovered.store(static_cast<double>(discovery.namespaces.size() + (own_found ? 0 : 1)),
                                  std::memory_order_relaxed);
   stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
-  stats_->netns_unreadable.store(static_cast<double>(failures.size() - exited + discovery.hidden_namespaces),
-                                 std::memory_order_relaxed);
+  // A namespace whose listeners could not be read counts as unreadable too.
+  stats_->netns_unreadable.store(
+      static_cast<double>(failures.size() - exited + discovery.hidden_namespaces + listeners_unread),
+      std::memory_order_relaxed);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });
@@ -335,27 +386,46 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
 
   ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
   FilterPort(counts.own, options);
+  counts.listeners = options.listeners;
+  if (options.listeners) counts.own_listeners = ReadOwnListeners(options);
   bool own_found = false;
+  std::size_t listeners_unread = 0;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
-    NamespaceCounts labelled{
-        .netns = std::to_string(ns.inode), .container_id = ns.ids.container_id, .pod_uid = ns.ids.pod_uid, .counts = {}};
+    NamespaceCounts labelled{.netns = std::to_string(ns.inode),
+                             .container_id = ns.ids.container_id,
+                             .pod_uid = ns.ids.pod_uid,
+                             .counts = {},
+                             .listeners = {}};
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
-    } else if (auto it = read->others.find(ns.inode); it != read->others.end()) {
-      labelled.counts = it->second.FinishUntracked();
-      FilterPort(labelled.counts, options);
+      labelled.listeners = std::move(counts.own_listeners);
+    } else {
+      if (auto it = read->others.find(ns.inode); it != read->others.end()) {
+        labelled.counts = it->second.FinishUntracked();
+        FilterPort(labelled.counts, options);
+      }
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, labelled)) ++listeners_unread;
     }
     counts.namespaces.push_back(std::move(labelled));
   }
   if (!own_found) {
-    counts.namespaces.push_back(
-        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+    counts.namespaces.push_back({.netns = own ? std::to_string(*own) : "",
+                                 .container_id = {},
+                                 .pod_uid = {},
+                                 .counts = std::move(counts.own),
+                                 .listeners = std::move(counts.own_listeners)});
   }
-  // Every namespace found is counted: none is unreadable.
+  if (options.listeners) {
+    std::vector<std::uint64_t> alive;
+    for (const sockets::NetNamespace& ns : namespaces.namespaces) alive.push_back(ns.inode);
+    diag_sockets_.Keep(alive);
+  }
+  // Every namespace found is counted; only one whose listeners could not be read is
+  // unreadable.
   stats_->netns_discovered.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
   stats_->netns_read.store(static_cast<double>(counts.namespaces.size()), std::memory_order_relaxed);
-  stats_->netns_unreadable.store(0, std::memory_order_relaxed);
+  stats_->netns_unreadable.store(static_cast<double>(listeners_unread), std::memory_order_relaxed);
   std::sort(counts.namespaces.begin(), counts.namespaces.end(), [](const NamespaceCounts& a, const NamespaceCounts& b) {
     return std::tie(a.container_id, a.netns, a.pod_uid) < std::tie(b.container_id, b.netns, b.pod_uid);
   });

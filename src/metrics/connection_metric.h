@@ -24,10 +24,16 @@
 // counts every namespace (the eBPF source), one read serves them all instead, and the
 // namespaces and their labels come from a cache checked with one readlink per namespace.
 //
-// Keeps no state between scrapes apart from the shared first-seen table; safe to collect
-// from several scrapes at once.
+// With `tcp.listeners` a scrape also serves the listener health of each namespace it
+// counts (ListenerFamilies), from one socket-diagnostics dump per address family through
+// a netlink socket kept per namespace. A namespace whose socket cannot be opened (no
+// CAP_SYS_ADMIN to join it) has no listener samples and counts as unreadable.
+//
+// Keeps no state between scrapes apart from the shared first-seen table and the netlink
+// sockets; safe to collect from several scrapes at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/listener_metric.h"
 #include "metrics/registry.h"
 #include "metrics/self_stats.h"
 #include "metrics/tally.h"
@@ -45,6 +52,7 @@
 #include "prom/desc.h"
 #include "sockets/count_source.h"
 #include "sockets/netns_cache.h"
+#include "sockets/netns_diag.h"
 #include "util/error.h"
 #include "util/shared_run.h"
 
@@ -68,6 +76,7 @@ struct NamespaceCounts {
   std::string container_id;
   std::string pod_uid;
   std::vector<PortCount> counts;
+  std::vector<sockets::ListenerHealth> listeners;  // with `tcp.listeners`
 };
 
 // Counts whose samples share the values of the labels before port and tcp_version (none
@@ -111,6 +120,8 @@ class TCPConnectionDetailed final : public Metric {
     std::vector<PortCount> own;
     bool labelled = false;
     std::vector<NamespaceCounts> namespaces;
+    bool listeners = false;  // the listener families are served
+    std::vector<sockets::ListenerHealth> own_listeners;
   };
   using Counts = util::Result<ScrapeCounts>;
 
@@ -120,6 +131,11 @@ class TCPConnectionDetailed final : public Metric {
   // from netns_cache_; a namespace found for the first time is seeded first.
   Counts CountEveryNamespace(const ScrapeOptions& options, sockets::CountSource& source,
                              FirstSeen::TimePoint pass_time);
+  // The own namespace's listeners, port-filtered; a failure is logged when it begins.
+  std::vector<sockets::ListenerHealth> ReadOwnListeners(const ScrapeOptions& options);
+  // Another namespace's listeners into `ns`; false when they could not be read.
+  bool ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode, std::uint32_t pid,
+                              NamespaceCounts& ns);
 
   std::shared_ptr<baseMetrics> base_;
   std::shared_ptr<baseMetrics> labelled_base_;
@@ -136,6 +152,9 @@ class TCPConnectionDetailed final : public Metric {
   std::set<std::uint64_t> unreadable_;  // guarded by unreadable_mu_
   std::mutex netns_mu_;
   sockets::NetNamespaceCache netns_cache_{proc_root_};  // guarded by netns_mu_
+  ListenerFamilies listener_families_;
+  sockets::NamespaceDiagSockets diag_sockets_;
+  std::atomic<bool> own_listeners_failed_{false};  // the last read of the own listeners failed
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

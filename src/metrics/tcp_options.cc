@@ -20,6 +20,7 @@ bool scrape_tcp6 = false;
 bool inbound_only = false;
 bool all_netns = false;
 bool source_ebpf = false;
+bool listeners = false;
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -89,6 +90,11 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "program as connections change state; needs CAP_BPF and CAP_PERFMON)")
       .Default("proc")
       .Bind(std::make_unique<SourceValue>(&source_ebpf));
+  set.Declare("tcp.listeners",
+              "Also serve per listening port its accept queue length and limit, dropped connection attempts and "
+              "half-open handshakes (socket diagnostics; other namespaces need CAP_SYS_ADMIN)")
+      .Default("false")
+      .Boolean(&listeners);
 }
 
 bool TcpV6Option() { return tcpv6.load(std::memory_order_acquire); }
@@ -99,10 +105,15 @@ bool TcpScrapeTcp6Option() { return scrape_tcp6; }
 bool TcpInboundOnlyOption() { return inbound_only; }
 bool TcpAllNetnsOption() { return all_netns; }
 bool TcpSourceEbpfOption() { return source_ebpf; }
+bool TcpListenersOption() { return listeners; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
-  return ScrapeOptions{
-      .tcp6 = scrape_tcp6, .inbound_only = inbound_only, .port = port, .all_netns = all_netns, .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
+  return ScrapeOptions{.tcp6 = scrape_tcp6,
+                       .inbound_only = inbound_only,
+                       .port = port,
+                       .all_netns = all_netns,
+                       .listeners = listeners,
+                       .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
 }
 
 sockets::CountSource* OpenedCountSource() { return ebpf::ProcessSource(); }

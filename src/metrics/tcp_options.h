@@ -7,7 +7,8 @@
 // network namespace of the host, each sample labelled with its namespace, default off);
 // and `tcp.source`, where a scrape gets its sockets: "proc" (the default, the socket
 // tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; of every namespace
-// with `tcp.all-netns`).
+// with `tcp.all-netns`); and `tcp.listeners` (also serve the health of each listening
+// port: accept queue, backlog limit, drops, half-open handshakes; default off).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -25,7 +26,7 @@
 namespace conntally::metrics {
 
 // Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
-// `tcp.inbound-only`, `tcp.all-netns` and `tcp.source`, in that order.
+// `tcp.inbound-only`, `tcp.all-netns`, `tcp.source` and `tcp.listeners`, in that order.
 void DeclareTcpOptions(flags::FlagSet& set);
 
 bool TcpV6Option();                // `tcp.tcpv6`; safe from any thread
@@ -36,6 +37,7 @@ bool TcpScrapeTcp6Option();        // `tcp.scrape-tcp6`
 bool TcpInboundOnlyOption();       // `tcp.inbound-only`
 bool TcpAllNetnsOption();          // `tcp.all-netns`
 bool TcpSourceEbpfOption();        // `tcp.source` is "ebpf"
+bool TcpListenersOption();         // `tcp.listeners`
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
 // or from 1 to 65535. Error for any other number:
@@ -48,6 +50,7 @@ struct ScrapeOptions {
   bool inbound_only = false;  // only connections a LISTEN row of the tables read covers
   std::int64_t port = -1;     // only this port; -1 every port
   bool all_netns = false;     // also every other network namespace, samples labelled by it
+  bool listeners = false;     // also the listener health families
   // Where the sockets come from; null: the socket tables of the collector's proc root.
   // Not owned; lives as long as the process (or the test) that set it.
   sockets::CountSource* source = nullptr;

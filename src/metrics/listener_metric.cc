@@ -1,0 +1,61 @@
+#include "metrics/listener_metric.h"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace conntally::metrics {
+namespace {
+
+struct Family {
+  const char* name;
+  const char* help;
+  prom::MetricType type;
+  std::uint64_t sockets::ListenerHealth::*value;
+};
+
+constexpr Family kListenerFamilies[] = {
+    {"conn_tally_listen_queue_length",
+     "Connections that finished the handshake and wait to be accepted, summed over the port's listening sockets",
+     prom::MetricType::kGauge, &sockets::ListenerHealth::queue_length},
+    {"conn_tally_listen_queue_limit", "Accept queue limit (backlog), summed over the port's listening sockets",
+     prom::MetricType::kGauge, &sockets::ListenerHealth::queue_limit},
+    {"conn_tally_listen_drops_total",
+     "Connection attempts the port's listening sockets dropped (a full accept queue among the causes); a listener "
+     "that closes takes its count with it, so the sum can fall and rate() reads that as a reset",
+     prom::MetricType::kCounter, &sockets::ListenerHealth::drops},
+    {"conn_tally_half_open_connections", "Handshakes on the listening port still in SYN_RECV",
+     prom::MetricType::kGauge, &sockets::ListenerHealth::half_open},
+};
+
+}  // namespace
+
+ListenerFamilies::ListenerFamilies() {
+  for (std::size_t i = 0; i < std::size(kListenerFamilies); ++i) {
+    const Family& f = kListenerFamilies[i];
+    plain_[i] = prom::NewDesc(f.name, f.help, {"port", "tcp_version"}, f.type);
+    labelled_[i] = prom::NewDesc(f.name, f.help, {"container_id", "netns", "pod_uid", "port", "tcp_version"}, f.type);
+  }
+}
+
+void ListenerFamilies::Send(std::span<const Group> groups, bool labelled, const prom::MetricSink& sink) const {
+  std::array<std::string_view, 5> values;
+  char digits[8];
+  for (std::size_t i = 0; i < std::size(kListenerFamilies); ++i) {
+    prom::SampleBatch batch(labelled ? labelled_[i] : plain_[i]);
+    for (const Group& group : groups) {
+      const std::size_t leading = labelled ? 3 : 0;
+      for (std::size_t l = 0; l < leading; ++l) values[l] = l < group.labels.size() ? group.labels[l] : "";
+      for (const sockets::ListenerHealth& listener : group.listeners) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, listener.port).ptr;
+        values[leading] = std::string_view(digits, static_cast<std::size_t>(end - digits));
+        values[leading + 1] = listener.version == 6 ? "6" : "4";
+        batch.Add(std::span<const std::string_view>(values.data(), leading + 2),
+                  static_cast<double>(listener.*kListenerFamilies[i].value));
+      }
+    }
+    if (batch.Size() > 0) sink.Send(batch);
+  }
+}
+
+}  // namespace conntally::metrics
