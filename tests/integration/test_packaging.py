@@ -597,7 +597,7 @@ def test_prometheus_configuration_and_rules():
     checked = run([promtool, "check", "config", "prometheus.yml"], cwd=PROM_DIR)
     assert checked.returncode == 0 and "SUCCESS: 1 rule files found" in checked.stdout, checked
     rules = run([promtool, "check", "rules", "conn-tally.rules.yml"], cwd=PROM_DIR)
-    assert rules.returncode == 0 and "SUCCESS: 11 rules found" in rules.stdout, rules
+    assert rules.returncode == 0 and "SUCCESS: 13 rules found" in rules.stdout, rules
     # One CA file name in the configuration and in the README's recipe.
     ca_files = set(re.findall(r"ca_file: (\S+)", (PROM_DIR / "prometheus.yml").read_text()))
     ca_files |= set(re.findall(r"\bca_file: (\S+)", (TOP / "README.md").read_text()))
