@@ -63,6 +63,8 @@ install -m 0644 "$pkg_dir/debian/conn-tally.default" "$root/etc/default/conn-tal
 install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.yaml"
 install -D -m 0644 "$pkg_dir/conn-tally.service.d/all-netns.conf" \
   "$root/usr/share/doc/conn-tally/examples/all-netns.conf"
+install -D -m 0644 "$pkg_dir/conn-tally.service.d/listeners.conf" \
+  "$root/usr/share/doc/conn-tally/examples/listeners.conf"
 
 # The manual page and the completion scripts come from the binary itself, run under
 # the name it is installed as (the scripts register their function for that name).

@@ -166,6 +166,7 @@ def test_every_packaged_command_line_keeps_the_packaged_options():
     for dropin in dropins:
         assert options_dropped(unit_text, dropin.read_text()) == [], dropin.name
     assert "--tcp.all-netns" in exec_start_args((PKG / "conn-tally.service.d/all-netns.conf").read_text())
+    assert "--tcp.listeners" in exec_start_args((PKG / "conn-tally.service.d/listeners.conf").read_text())
     # The check itself: a drop-in as the last release shipped it loses the self metrics.
     old = "[Service]\nExecStart=\nExecStart=/usr/bin/conn_tally --web.listen-address= --web.telemetry-path= --tcp.all-netns\n"
     assert "--web.exporter-metrics" in options_dropped(unit_text, old)
@@ -332,6 +333,7 @@ EXPECTED_FILES = {  # path in the package -> mode
     "./usr/share/doc/conn-tally/changelog.gz": 0o644,
     "./usr/share/doc/conn-tally/README.md": 0o644,
     "./usr/share/doc/conn-tally/examples/all-netns.conf": 0o644,
+    "./usr/share/doc/conn-tally/examples/listeners.conf": 0o644,
 }
 
 
