@@ -33,17 +33,23 @@ TallyPass::Connections Counted(const ScrapeOptions& options) {
 }
 
 // The counts of another namespace, read through "<root>/net/": its tables counted as the
-// daemon counts its own, without the first-seen table. `tcp6`: the IPv6 table too.
+// daemon counts its own, without the first-seen table. `tcp6`: the IPv6 table too. With
+// `half_open`, the SYN_RECV rows of the tables read go there too.
 util::Result<std::vector<PortCount>> CountOtherNamespace(const std::string& root, const ScrapeOptions& options,
-                                                         bool tcp6) {
+                                                         bool tcp6, sockets::ListenerTally* half_open) {
   TallyPass pass(TallyPass::UntrackedOnly{}, Counted(options));
+  std::uint8_t version = 4;
   const auto add = [&](const sockets::ConnEntry& entry) {
     pass.AddUntracked(entry);
+    if (half_open != nullptr && entry.state == sockets::kStateSynRecv) half_open->AddHalfOpen(version, entry.localPort, 1);
     return false;
   };
   if (auto rows = sockets::readTCP4Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+  if (half_open != nullptr) half_open->HalfOpenCounted(4);
   if (tcp6) {
+    version = 6;
     if (auto rows = sockets::readTCP6Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+    if (half_open != nullptr) half_open->HalfOpenCounted(6);
   }
   std::vector<PortCount> counts = pass.FinishUntracked();
   FilterPort(counts, options);
@@ -137,15 +143,20 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     TallyPass pass(Counted(options));
     std::size_t rows_read = 0;
     std::size_t rows6_read = 0;
+    // With `tcp.listeners`, the handshakes of the tables read: their SYN_RECV rows.
+    sockets::ListenerTally listeners;
+    const bool half_open = options.listeners && options.source == nullptr;
     const sockets::GroupVisitor visit4 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows_read;
       pass.Add(entry, n);
+      if (half_open && entry.state == sockets::kStateSynRecv) listeners.AddHalfOpen(4, entry.localPort, n);
     };
     // The first-seen table does not follow the IPv6 table's endpoints: with the option on,
     // the table and the debug lines go exactly as with it off.
     const sockets::GroupVisitor visit6 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows6_read;
       pass.AddUntracked(entry, n);
+      if (half_open && entry.state == sockets::kStateSynRecv) listeners.AddHalfOpen(6, entry.localPort, n);
     };
     sockets::CountSource::TablesStatus read = source.VisitTables(visit4, options.tcp6 ? &visit6 : nullptr);
     if (!read.tcp4) {
@@ -175,7 +186,11 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     FilterPort(own, options);
     ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
     counts.listeners = options.listeners;
-    if (options.listeners) counts.own_listeners = ReadOwnListeners(options);
+    if (options.listeners) {
+      if (half_open) listeners.HalfOpenCounted(4);
+      if (half_open && tcp6_read) listeners.HalfOpenCounted(6);
+      counts.own_listeners = ReadOwnListeners(options, listeners);
+    }
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
     stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
@@ -213,26 +228,27 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
   }
 }
 
-std::vector<sockets::ListenerHealth> TCPConnectionDetailed::ReadOwnListeners(const ScrapeOptions& options) {
-  auto read = diag_sockets_.ReadOwn();
-  if (!read) {
+std::vector<sockets::ListenerHealth> TCPConnectionDetailed::ReadOwnListeners(const ScrapeOptions& options,
+                                                                           sockets::ListenerTally& tally) {
+  if (auto st = diag_sockets_.ReadOwn(tally); !st) {
     // Logged when the reads begin to fail, and again only after one succeeded.
     if (!own_listeners_failed_.exchange(true)) {
-      logging::Logf(logging::Level::kError, "listener health left out: {}", read.error());
+      logging::Logf(logging::Level::kError, "listener health left out: {}", st.error());
     }
     return {};
   }
   own_listeners_failed_.store(false);
-  sockets::FilterListenerPort(*read, options.port);
-  return std::move(*read);
+  std::vector<sockets::ListenerHealth> listeners = tally.Finish();
+  sockets::FilterListenerPort(listeners, options.port);
+  return listeners;
 }
 
 bool TCPConnectionDetailed::ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode,
-                                                   std::uint32_t pid, NamespaceCounts& ns) {
-  auto read = diag_sockets_.Read(inode, proc_root_ + "/" + std::to_string(pid) + "/ns/net");
-  if (!read) return false;
-  sockets::FilterListenerPort(*read, options.port);
-  ns.listeners = std::move(*read);
+                                                   std::uint32_t pid, sockets::ListenerTally& tally,
+                                                   NamespaceCounts& ns) {
+  if (!diag_sockets_.Read(inode, proc_root_ + "/" + std::to_string(pid) + "/ns/net", tally)) return false;
+  ns.listeners = tally.Finish();
+  sockets::FilterListenerPort(ns.listeners, options.port);
   return true;
 }
 
@@ -263,7 +279,8 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
       std::string root = proc_root_;
       root += '/';
       root += std::to_string(ns.pid);
-      auto read = CountOtherNamespace(root, options, tcp6);
+      sockets::ListenerTally listeners;
+      auto read = CountOtherNamespace(root, options, tcp6, options.listeners ? &listeners : nullptr);
       // The process may have exited (its PID perhaps reused) or moved to another namespace
       // since it was found: then the tables read, if any, may not be this namespace's.
       const bool exited = sockets::NetNamespaceOf(proc_root_, std::to_string(ns.pid)) != ns.inode;
@@ -272,7 +289,9 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
         continue;
       }
       labelled.counts = std::move(*read);
-      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, labelled)) ++listeners_unread;
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, listeners, labelled)) {
+        ++listeners_unread;
+      }
     }
     counts.namespaces.push_back(std::move(labelled));
   }
@@ -386,8 +405,10 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
 
   ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
   FilterPort(counts.own, options);
+  // The source reads no table: no SYN_RECV rows, no half-open counts.
   counts.listeners = options.listeners;
-  if (options.listeners) counts.own_listeners = ReadOwnListeners(options);
+  sockets::ListenerTally own_listeners;
+  if (options.listeners) counts.own_listeners = ReadOwnListeners(options, own_listeners);
   bool own_found = false;
   std::size_t listeners_unread = 0;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
@@ -405,7 +426,10 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
         labelled.counts = it->second.FinishUntracked();
         FilterPort(labelled.counts, options);
       }
-      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, labelled)) ++listeners_unread;
+      sockets::ListenerTally listeners;
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, listeners, labelled)) {
+        ++listeners_unread;
+      }
     }
     counts.namespaces.push_back(std::move(labelled));
   }

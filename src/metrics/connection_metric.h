@@ -25,9 +25,11 @@
 // namespaces and their labels come from a cache checked with one readlink per namespace.
 //
 // With `tcp.listeners` a scrape also serves the listener health of each namespace it
-// counts (ListenerFamilies), from one socket-diagnostics dump per address family through
-// a netlink socket kept per namespace. A namespace whose socket cannot be opened (no
-// CAP_SYS_ADMIN to join it) has no listener samples and counts as unreadable.
+// counts (ListenerFamilies): the listening sockets from one socket-diagnostics dump per
+// address family through a netlink socket kept per namespace, the half-open handshakes
+// from the SYN_RECV rows of the tables the scrape reads (none from a source that reads
+// no table). A namespace whose socket cannot be opened (no CAP_SYS_ADMIN to join it) has
+// no listener samples and counts as unreadable.
 //
 // Keeps no state between scrapes apart from the shared first-seen table and the netlink
 // sockets; safe to collect from several scrapes at once.
@@ -131,11 +133,13 @@ class TCPConnectionDetailed final : public Metric {
   // from netns_cache_; a namespace found for the first time is seeded first.
   Counts CountEveryNamespace(const ScrapeOptions& options, sockets::CountSource& source,
                              FirstSeen::TimePoint pass_time);
-  // The own namespace's listeners, port-filtered; a failure is logged when it begins.
-  std::vector<sockets::ListenerHealth> ReadOwnListeners(const ScrapeOptions& options);
-  // Another namespace's listeners into `ns`; false when they could not be read.
+  // The own namespace's listeners with the handshakes `tally` holds, port-filtered; a
+  // failure is logged when it begins.
+  std::vector<sockets::ListenerHealth> ReadOwnListeners(const ScrapeOptions& options, sockets::ListenerTally& tally);
+  // Another namespace's listeners with the handshakes `tally` holds into `ns`; false when
+  // they could not be read.
   bool ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode, std::uint32_t pid,
-                              NamespaceCounts& ns);
+                              sockets::ListenerTally& tally, NamespaceCounts& ns);
 
   std::shared_ptr<baseMetrics> base_;
   std::shared_ptr<baseMetrics> labelled_base_;

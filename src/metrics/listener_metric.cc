@@ -1,6 +1,7 @@
 #include "metrics/listener_metric.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,21 +12,21 @@ struct Family {
   const char* name;
   const char* help;
   prom::MetricType type;
-  std::uint64_t sockets::ListenerHealth::*value;
+  std::optional<std::uint64_t> (*value)(const sockets::ListenerHealth&);
 };
 
 constexpr Family kListenerFamilies[] = {
     {"conn_tally_listen_queue_length",
      "Connections that finished the handshake and wait to be accepted, summed over the port's listening sockets",
-     prom::MetricType::kGauge, &sockets::ListenerHealth::queue_length},
+     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.queue_length; }},
     {"conn_tally_listen_queue_limit", "Accept queue limit (backlog), summed over the port's listening sockets",
-     prom::MetricType::kGauge, &sockets::ListenerHealth::queue_limit},
+     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.queue_limit; }},
     {"conn_tally_listen_drops_total",
      "Connection attempts the port's listening sockets dropped (a full accept queue among the causes); a listener "
      "that closes takes its count with it, so the sum can fall and rate() reads that as a reset",
-     prom::MetricType::kCounter, &sockets::ListenerHealth::drops},
+     prom::MetricType::kCounter, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.drops; }},
     {"conn_tally_half_open_connections", "Handshakes on the listening port still in SYN_RECV",
-     prom::MetricType::kGauge, &sockets::ListenerHealth::half_open},
+     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) { return l.half_open; }},
 };
 
 }  // namespace
@@ -47,11 +48,13 @@ void ListenerFamilies::Send(std::span<const Group> groups, bool labelled, const 
       const std::size_t leading = labelled ? 3 : 0;
       for (std::size_t l = 0; l < leading; ++l) values[l] = l < group.labels.size() ? group.labels[l] : "";
       for (const sockets::ListenerHealth& listener : group.listeners) {
+        const std::optional<std::uint64_t> value = kListenerFamilies[i].value(listener);
+        if (!value) continue;
         const auto end = std::to_chars(digits, digits + sizeof digits, listener.port).ptr;
         values[leading] = std::string_view(digits, static_cast<std::size_t>(end - digits));
         values[leading + 1] = listener.version == 6 ? "6" : "4";
         batch.Add(std::span<const std::string_view>(values.data(), leading + 2),
-                  static_cast<double>(listener.*kListenerFamilies[i].value));
+                  static_cast<double>(*value));
       }
     }
     if (batch.Size() > 0) sink.Send(batch);

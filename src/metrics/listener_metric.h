@@ -6,7 +6,7 @@
 //   conn_tally_listen_queue_length   gauge    connections waiting to be accepted
 //   conn_tally_listen_queue_limit    gauge    the backlog limit
 //   conn_tally_listen_drops_total    counter  connection attempts dropped
-//   conn_tally_half_open_connections gauge    handshakes in SYN_RECV
+//   conn_tally_half_open_connections gauge    handshakes in SYN_RECV, where counted
 //
 // Immutable after construction; safe to send from several scrapes at once.
 #pragma once

@@ -4,19 +4,15 @@
 
 #include <algorithm>
 
+#include "sockets/conn_entry.h"
+
 namespace conntally::sockets {
-namespace {
-
-constexpr std::uint8_t kStateSynRecv = 3;
-constexpr std::uint8_t kStateListening = 10;
-
-}  // namespace
 
 void ListenerTally::Add(const sockdiag::SocketInfo& socket) {
   if (socket.family != AF_INET && socket.family != AF_INET6) return;
   const std::uint8_t version = socket.family == AF_INET ? 4 : 6;
   const std::pair key{version, socket.local_port};
-  if (socket.state == kStateListening) {
+  if (socket.state == kStateListen) {
     ListenerHealth& l = listeners_[key];
     l.port = socket.local_port;
     l.version = version;
@@ -32,11 +28,15 @@ std::vector<ListenerHealth> ListenerTally::Finish() {
   std::vector<ListenerHealth> out;
   out.reserve(listeners_.size());
   for (auto& [key, l] : listeners_) {
-    if (auto it = half_open_.find(key); it != half_open_.end()) l.half_open = it->second;
+    if (counted_.contains(key.first)) {
+      const auto it = half_open_.find(key);
+      l.half_open = it == half_open_.end() ? 0 : it->second;
+    }
     out.push_back(l);
   }
   listeners_.clear();
   half_open_.clear();
+  counted_.clear();
   return out;
 }
 

@@ -30,13 +30,28 @@ TEST(ListenerTally, SumsEachPortsListenersPerTableAndCountsItsHandshakes) {
        }) {
     tally.Add(s);
   }
+  // Rows of a table read add to the dump's handshakes.
+  tally.AddHalfOpen(4, 8080, 3);
+  tally.HalfOpenCounted(4);
+  tally.HalfOpenCounted(6);
   const std::vector<ListenerHealth> want = {
       {.port = 22, .version = 4, .queue_length = 0, .queue_limit = 4096, .drops = 0, .half_open = 0},
-      {.port = 8080, .version = 4, .queue_length = 6, .queue_limit = 8, .drops = 23, .half_open = 2},
+      {.port = 8080, .version = 4, .queue_length = 6, .queue_limit = 8, .drops = 23, .half_open = 5},
       {.port = 8080, .version = 6, .queue_length = 0, .queue_limit = 128, .drops = 0, .half_open = 1},
   };
   EXPECT_EQ(tally.Finish(), want);
   EXPECT_TRUE(tally.Finish().empty());
+
+  // Only the tables said to be counted know their half-open handshakes; a tally starts
+  // afresh after Finish.
+  tally.Add(Sock(AF_INET, kListen, 22, 0, 4096));
+  tally.Add(Sock(AF_INET6, kListen, 22, 0, 4096));
+  tally.AddHalfOpen(6, 22, 2);
+  tally.HalfOpenCounted(4);
+  const std::vector<ListenerHealth> partly = tally.Finish();
+  ASSERT_EQ(partly.size(), 2u);
+  EXPECT_EQ(partly[0].half_open, 0u);
+  EXPECT_EQ(partly[1].half_open, std::nullopt);
 
   std::vector<ListenerHealth> filtered = want;
   FilterListenerPort(filtered, 8080);

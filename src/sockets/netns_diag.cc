@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "sockets/conn_entry.h"
+
 namespace conntally::sockets {
 namespace {
 
@@ -44,27 +46,26 @@ util::Result<sockdiag::NetlinkSocket> OpenIn(const std::string& ns_link) {
 
 }  // namespace
 
-util::Result<std::vector<ListenerHealth>> ReadListenerHealth(sockdiag::NetlinkSocket& socket) {
-  ListenerTally tally;
+util::Status ReadListeners(sockdiag::NetlinkSocket& socket, ListenerTally& tally) {
   const auto add = [&](const sockdiag::SocketInfo& s) { tally.Add(s); };
   for (const std::uint8_t family : {AF_INET, AF_INET6}) {
-    const sockdiag::DumpRequest request{.family = family, .states = kListenerDumpStates, .memory_info = true};
-    if (auto st = socket.Dump(request, add); !st) return std::unexpected(std::move(st).error());
+    const sockdiag::DumpRequest request{.family = family, .states = 1U << kStateListen, .memory_info = true};
+    if (auto st = socket.Dump(request, add); !st) return st;
   }
-  return tally.Finish();
+  return {};
 }
 
-util::Result<std::vector<ListenerHealth>> NamespaceDiagSockets::ReadOwn() {
+util::Status NamespaceDiagSockets::ReadOwn(ListenerTally& tally) {
   std::lock_guard lock(mu_);
   if (!own_) {
     auto opened = sockdiag::NetlinkSocket::Open();
     if (!opened) return std::unexpected(std::move(opened).error());
     own_.emplace(std::move(*opened));
   }
-  return ReadListenerHealth(*own_);
+  return ReadListeners(*own_, tally);
 }
 
-util::Result<std::vector<ListenerHealth>> NamespaceDiagSockets::Read(std::uint64_t inode, const std::string& ns_link) {
+util::Status NamespaceDiagSockets::Read(std::uint64_t inode, const std::string& ns_link, ListenerTally& tally) {
   std::lock_guard lock(mu_);
   if (auto failed = failed_.find(inode); failed != failed_.end()) return std::unexpected(failed->second);
   auto it = open_.find(inode);
@@ -76,7 +77,7 @@ util::Result<std::vector<ListenerHealth>> NamespaceDiagSockets::Read(std::uint64
     }
     it = open_.emplace(inode, std::move(*opened)).first;
   }
-  return ReadListenerHealth(it->second);
+  return ReadListeners(it->second, tally);
 }
 
 void NamespaceDiagSockets::Keep(std::span<const std::uint64_t> alive) {

@@ -1,6 +1,7 @@
 // NamespaceDiagSockets: one socket-diagnostics netlink socket per network namespace, kept
-// from scrape to scrape beside the namespace cache, and the listener health read through
-// each (one dump per address family, LISTEN and SYN_RECV sockets only).
+// from scrape to scrape beside the namespace cache, and the listening sockets read through
+// each (one dump per address family, LISTEN sockets only, which the kernel finds without
+// walking the connections).
 //
 // A netlink socket answers for the namespace it was opened in. The daemon's own namespace
 // gets one on first use; another namespace's is opened once by a helper thread that joins
@@ -25,17 +26,17 @@
 
 namespace conntally::sockets {
 
-// The listeners of the socket's namespace, IPv4 then IPv6.
-util::Result<std::vector<ListenerHealth>> ReadListenerHealth(sockdiag::NetlinkSocket& socket);
+// Adds the listening sockets of the socket's namespace, IPv4 then IPv6, to `tally`.
+util::Status ReadListeners(sockdiag::NetlinkSocket& socket, ListenerTally& tally);
 
 class NamespaceDiagSockets {
  public:
-  // The listeners of the daemon's own namespace (that of the calling thread when the
-  // socket is first opened).
-  util::Result<std::vector<ListenerHealth>> ReadOwn();
-  // The listeners of namespace `inode`, joined through `ns_link` ("<proc>/<pid>/ns/net"
-  // of one of its processes) when its socket is first opened.
-  util::Result<std::vector<ListenerHealth>> Read(std::uint64_t inode, const std::string& ns_link);
+  // Adds the listeners of the daemon's own namespace (that of the calling thread when
+  // the socket is first opened) to `tally`.
+  util::Status ReadOwn(ListenerTally& tally);
+  // Adds the listeners of namespace `inode`, joined through `ns_link`
+  // ("<proc>/<pid>/ns/net" of one of its processes) when its socket is first opened.
+  util::Status Read(std::uint64_t inode, const std::string& ns_link, ListenerTally& tally);
   // Closes the sockets, and forgets the failures, of the namespaces not in `alive`.
   void Keep(std::span<const std::uint64_t> alive);
 

@@ -135,15 +135,19 @@ def test_reuseport_ipv6_port_filter_and_option_off(host):
     samples = listener_samples(scrape(host))
     assert of_port(samples, 47410) == {"conn_tally_listen_queue_length": 0, "conn_tally_listen_queue_limit": 8,
                                        "conn_tally_listen_drops_total": 0, "conn_tally_half_open_connections": 0}
-    assert of_port(samples, 47411, "6")["conn_tally_listen_queue_limit"] == 7
+    # Half-open handshakes come from the tables the scrape reads: the IPv6 table's only
+    # with --tcp.scrape-tcp6.
+    assert of_port(samples, 47411, "6") == {"conn_tally_listen_queue_length": 0, "conn_tally_listen_queue_limit": 7,
+                                            "conn_tally_listen_drops_total": 0}
     assert of_port(samples, 47411, "4") == {}
     d.stop()
 
-    d = host.start_daemon(["--tcp.listeners", "--tcp.port=47411"])
+    d = host.start_daemon(["--tcp.listeners", "--tcp.port=47411", "--tcp.scrape-tcp6"])
     d.wait_port(PORT)
     samples = listener_samples(scrape(host))
     assert {dict(labels)["port"] for _, labels in samples} == {"47411"}
     assert {name for name, _ in samples} == set(FAMILIES)
+    assert of_port(samples, 47411, "6")["conn_tally_half_open_connections"] == 0
     d.stop()
 
     d = host.start_daemon([])
