@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 
 import pytest
 
@@ -113,9 +114,16 @@ def test_full_listener_equals_ss(host):
     d.wait_port(PORT)
     full_listener_against_ss(lambda: scrape(host), host.run, listener, clients, 47400, 4)
     # The daemon's own listener is a listening port like any other; no client end is.
-    samples = listener_samples(scrape(host))
+    body = scrape(host)
+    samples = listener_samples(body)
     ports = {dict(labels)["port"] for _, labels in samples}
     assert ports == {"47400", str(PORT)}, samples
+    promtool = shutil.which("promtool")
+    if promtool:
+        checked = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True,
+                                 timeout=30)
+        problems = checked.stdout + checked.stderr
+        assert not any(f in problems for f in FAMILIES), problems
 
 
 def test_reuseport_ipv6_port_filter_and_option_off(host):
