@@ -41,7 +41,9 @@ util::Result<std::vector<PortCount>> CountOtherNamespace(const std::string& root
   std::uint8_t version = 4;
   const auto add = [&](const sockets::ConnEntry& entry) {
     pass.AddUntracked(entry);
-    if (half_open != nullptr && entry.state == sockets::kStateSynRecv) half_open->AddHalfOpen(version, entry.localPort, 1);
+    if (half_open != nullptr && entry.state == sockets::kStateSynRecv) {
+      half_open->AddHalfOpen(version, entry.localPort, 1);
+    }
     return false;
   };
   if (auto rows = sockets::readTCP4Table(root, add); !rows) return std::unexpected(std::move(rows).error());
@@ -184,8 +186,11 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     }
     std::vector<PortCount> own = pass.Finish(firstSeen, pass_time);
     FilterPort(own, options);
-    ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
-    counts.listeners = options.listeners;
+    ScrapeCounts counts{.own = std::move(own),
+                        .labelled = false,
+                        .namespaces = {},
+                        .listeners = options.listeners,
+                        .own_listeners = {}};
     if (options.listeners) {
       if (half_open) listeners.HalfOpenCounted(4);
       if (half_open && tcp6_read) listeners.HalfOpenCounted(6);
@@ -403,10 +408,13 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
   stats_->success.store(1, std::memory_order_relaxed);
 
-  ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
+  ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time),
+                      .labelled = true,
+                      .namespaces = {},
+                      .listeners = options.listeners,
+                      .own_listeners = {}};
   FilterPort(counts.own, options);
   // The source reads no table: no SYN_RECV rows, no half-open counts.
-  counts.listeners = options.listeners;
   sockets::ListenerTally own_listeners;
   if (options.listeners) counts.own_listeners = ReadOwnListeners(options, own_listeners);
   bool own_found = false;

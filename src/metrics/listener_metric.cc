@@ -8,25 +8,32 @@
 namespace conntally::metrics {
 namespace {
 
+using Value = std::optional<std::uint64_t> (*)(const sockets::ListenerHealth&);
+
+std::optional<std::uint64_t> QueueLength(const sockets::ListenerHealth& l) { return l.queue_length; }
+std::optional<std::uint64_t> QueueLimit(const sockets::ListenerHealth& l) { return l.queue_limit; }
+std::optional<std::uint64_t> Drops(const sockets::ListenerHealth& l) { return l.drops; }
+std::optional<std::uint64_t> HalfOpen(const sockets::ListenerHealth& l) { return l.half_open; }
+
 struct Family {
   const char* name;
   const char* help;
   prom::MetricType type;
-  std::optional<std::uint64_t> (*value)(const sockets::ListenerHealth&);
+  Value value;  // none: the listener has no sample in the family
 };
 
 constexpr Family kListenerFamilies[] = {
     {"conn_tally_listen_queue_length",
      "Connections that finished the handshake and wait to be accepted, summed over the port's listening sockets",
-     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.queue_length; }},
+     prom::MetricType::kGauge, QueueLength},
     {"conn_tally_listen_queue_limit", "Accept queue limit (backlog), summed over the port's listening sockets",
-     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.queue_limit; }},
+     prom::MetricType::kGauge, QueueLimit},
     {"conn_tally_listen_drops_total",
      "Connection attempts the port's listening sockets dropped (a full accept queue among the causes); a listener "
      "that closes takes its count with it, so the sum can fall and rate() reads that as a reset",
-     prom::MetricType::kCounter, [](const sockets::ListenerHealth& l) -> std::optional<std::uint64_t> { return l.drops; }},
+     prom::MetricType::kCounter, Drops},
     {"conn_tally_half_open_connections", "Handshakes on the listening port still in SYN_RECV",
-     prom::MetricType::kGauge, [](const sockets::ListenerHealth& l) { return l.half_open; }},
+     prom::MetricType::kGauge, HalfOpen},
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(NetlinkSocket, DumpsTheListenersOfItsNamespaceAgainAndAgain) {
   // The same socket serves one dump after another.
   for (int round = 0; round < 3; ++round) {
     std::vector<SocketInfo> found;
-    const auto st = socket->Dump({.family = AF_INET, .states = 1U << 10, .memory_info = true}, [&](const SocketInfo& s) {
+    const DumpRequest listeners{.family = AF_INET, .states = 1U << 10, .memory_info = true};
+    const auto st = socket->Dump(listeners, [&](const SocketInfo& s) {
       if (s.local_port == listener.port) found.push_back(s);
     });
     ASSERT_TRUE(st.has_value()) << st.error().Text();
