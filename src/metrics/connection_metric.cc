@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "ebpf/bpf_source.h"
 #include "logging/log.h"
 #include "metrics/tally.h"
 #include "sockets/count_source.h"
@@ -18,6 +19,15 @@
 
 namespace conntally::metrics {
 namespace {
+
+// The accepted counts the eBPF source keeps; none when it cannot say.
+AcceptedCounts ReadAccepted(ebpf::BpfSource& source) {
+  AcceptedCounts accepted;
+  (void)source.VisitAccepted([&](std::uint64_t netns, std::uint8_t version, std::uint16_t port, std::uint64_t n) {
+    accepted[{netns, version, port}] += n;
+  });
+  return accepted;
+}
 
 // The port filter of a scrape, on the counts of one namespace's pass (the pass itself
 // leaves out what inbound-only does not count).
@@ -195,6 +205,11 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       if (half_open) listeners.HalfOpenCounted(4);
       if (half_open && tcp6_read) listeners.HalfOpenCounted(6);
       counts.own_listeners = ReadOwnListeners(options, listeners);
+      if (auto* bpf = dynamic_cast<ebpf::BpfSource*>(options.source)) {
+        if (const std::optional<std::uint64_t> own = sockets::NetNamespaceOf(proc_root_, "self")) {
+          SetAccepted(ReadAccepted(*bpf), *own, counts.own_listeners);
+        }
+      }
     }
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts);
@@ -416,7 +431,11 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   FilterPort(counts.own, options);
   // The source reads no table: no SYN_RECV rows, no half-open counts.
   sockets::ListenerTally own_listeners;
+  AcceptedCounts accepted;
+  auto* bpf = options.listeners ? dynamic_cast<ebpf::BpfSource*>(&source) : nullptr;
+  if (bpf != nullptr) accepted = ReadAccepted(*bpf);
   if (options.listeners) counts.own_listeners = ReadOwnListeners(options, own_listeners);
+  if (bpf != nullptr && own) SetAccepted(accepted, *own, counts.own_listeners);
   bool own_found = false;
   std::size_t listeners_unread = 0;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
@@ -437,6 +456,8 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
       sockets::ListenerTally listeners;
       if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, listeners, labelled)) {
         ++listeners_unread;
+      } else if (bpf != nullptr) {
+        SetAccepted(accepted, ns.inode, labelled.listeners);
       }
     }
     counts.namespaces.push_back(std::move(labelled));

@@ -14,6 +14,7 @@ std::optional<std::uint64_t> QueueLength(const sockets::ListenerHealth& l) { ret
 std::optional<std::uint64_t> QueueLimit(const sockets::ListenerHealth& l) { return l.queue_limit; }
 std::optional<std::uint64_t> Drops(const sockets::ListenerHealth& l) { return l.drops; }
 std::optional<std::uint64_t> HalfOpen(const sockets::ListenerHealth& l) { return l.half_open; }
+std::optional<std::uint64_t> Accepted(const sockets::ListenerHealth& l) { return l.accepted; }
 
 struct Family {
   const char* name;
@@ -34,6 +35,9 @@ constexpr Family kListenerFamilies[] = {
      prom::MetricType::kCounter, Drops},
     {"conn_tally_half_open_connections", "Handshakes on the listening port still in SYN_RECV",
      prom::MetricType::kGauge, HalfOpen},
+    {"conn_tally_connections_accepted_total",
+     "Connections the port's listening sockets accepted (handshakes completed) since the daemon started",
+     prom::MetricType::kCounter, Accepted},
 };
 
 }  // namespace
@@ -65,6 +69,13 @@ void ListenerFamilies::Send(std::span<const Group> groups, bool labelled, const 
       }
     }
     if (batch.Size() > 0) sink.Send(batch);
+  }
+}
+
+void SetAccepted(const AcceptedCounts& accepted, std::uint64_t netns, std::vector<sockets::ListenerHealth>& listeners) {
+  for (sockets::ListenerHealth& l : listeners) {
+    const auto it = accepted.find({netns, l.version, l.port});
+    l.accepted = it == accepted.end() ? 0 : it->second;
   }
 }
 

@@ -7,11 +7,16 @@
 //   conn_tally_listen_queue_limit    gauge    the backlog limit
 //   conn_tally_listen_drops_total    counter  connection attempts dropped
 //   conn_tally_half_open_connections gauge    handshakes in SYN_RECV, where counted
+//   conn_tally_connections_accepted_total counter  connections accepted, where known
 //
 // Immutable after construction; safe to send from several scrapes at once.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <vector>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -19,6 +24,7 @@
 #include "prom/collector.h"
 #include "prom/desc.h"
 #include "sockets/listener_health.h"
+#include "util/error.h"
 
 namespace conntally::metrics {
 
@@ -33,14 +39,21 @@ class ListenerFamilies {
     std::span<const sockets::ListenerHealth> listeners;
   };
 
-  // Sends the four families, each with every group's listeners; `labelled`: the groups
+  // Sends the families, each with every group's listeners; `labelled`: the groups
   // carry the three namespace labels.
   void Send(std::span<const Group> groups, bool labelled, const prom::MetricSink& sink) const;
 
  private:
-  static constexpr std::size_t kFamilies = 4;
+  static constexpr std::size_t kFamilies = 5;
   std::array<std::shared_ptr<const prom::Desc>, kFamilies> plain_;
   std::array<std::shared_ptr<const prom::Desc>, kFamilies> labelled_;
 };
+
+// Connections accepted per namespace inode, IP version and port, as the eBPF source
+// keeps them.
+using AcceptedCounts = std::map<std::tuple<std::uint64_t, std::uint8_t, std::uint16_t>, std::uint64_t>;
+
+// Sets the accepted count of each listener of namespace `netns` (0 when none was counted).
+void SetAccepted(const AcceptedCounts& accepted, std::uint64_t netns, std::vector<sockets::ListenerHealth>& listeners);
 
 }  // namespace conntally::metrics

@@ -32,6 +32,9 @@ struct ListenerHealth {
   std::uint64_t queue_limit = 0;
   std::uint64_t drops = 0;
   std::optional<std::uint64_t> half_open;  // unknown unless the table's handshakes were counted
+  // Connections accepted on the port since the daemon started; only a source that follows
+  // every state change knows it (set by its reader, never by the tally).
+  std::optional<std::uint64_t> accepted;
 
   friend bool operator==(const ListenerHealth&, const ListenerHealth&) = default;
 };

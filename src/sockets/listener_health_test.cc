@@ -35,9 +35,9 @@ TEST(ListenerTally, SumsEachPortsListenersPerTableAndCountsItsHandshakes) {
   tally.HalfOpenCounted(4);
   tally.HalfOpenCounted(6);
   const std::vector<ListenerHealth> want = {
-      {.port = 22, .version = 4, .queue_length = 0, .queue_limit = 4096, .drops = 0, .half_open = 0},
-      {.port = 8080, .version = 4, .queue_length = 6, .queue_limit = 8, .drops = 23, .half_open = 5},
-      {.port = 8080, .version = 6, .queue_length = 0, .queue_limit = 128, .drops = 0, .half_open = 1},
+      {.port = 22, .version = 4, .queue_length = 0, .queue_limit = 4096, .drops = 0, .half_open = 0, .accepted = {}},
+      {.port = 8080, .version = 4, .queue_length = 6, .queue_limit = 8, .drops = 23, .half_open = 5, .accepted = {}},
+      {.port = 8080, .version = 6, .queue_length = 0, .queue_limit = 128, .drops = 0, .half_open = 1, .accepted = {}},
   };
   EXPECT_EQ(tally.Finish(), want);
   EXPECT_TRUE(tally.Finish().empty());

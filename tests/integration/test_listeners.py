@@ -2,7 +2,8 @@
 the attempts dropped and the handshakes half open, each checked against `ss` in the same
 namespace: a full listener that stops accepting, SO_REUSEPORT listeners, an IPv6
 listener, a TCP_DEFER_ACCEPT listener whose clients never send, --tcp.port, the option
-off, and a full listener in another namespace with --tcp.all-netns."""
+off, a full listener in another namespace with --tcp.all-netns, and the connections
+accepted per port that the eBPF source counts."""
 
 import errno
 import os
@@ -19,8 +20,9 @@ from harness import wait_until
 PORT = harness.DEFAULT_PORT
 FAMILIES = ("conn_tally_listen_queue_length", "conn_tally_listen_queue_limit", "conn_tally_listen_drops_total",
             "conn_tally_half_open_connections")
+ACCEPTED = "conn_tally_connections_accepted_total"
 SAMPLE = re.compile(r'^(conn_tally_(?:listen_queue_length|listen_queue_limit|listen_drops_total|'
-                    r'half_open_connections))\{(.*)\} (\d+)$', re.M)
+                    r'half_open_connections|connections_accepted_total))\{(.*)\} (\d+)$', re.M)
 LABEL = re.compile(r'(\w+)="([^"]*)"')
 TCP_DEFER_ACCEPT = 9
 
@@ -154,6 +156,8 @@ def test_reuseport_ipv6_port_filter_and_option_off(host):
     d.wait_port(PORT)
     samples = listener_samples(scrape(host))
     assert {dict(labels)["port"] for _, labels in samples} == {"47411"}
+    # Proc mode serves no accepted counts: a table read cannot see connections that came
+    # and went between scrapes.
     assert {name for name, _ in samples} == set(FAMILIES)
     assert of_port(samples, 47411, "6")["conn_tally_half_open_connections"] == 0
     d.stop()
@@ -203,3 +207,30 @@ def test_all_netns_full_listener_in_another_namespace(host, tmp_path):
         assert "CAP_SYS_ADMIN" not in d.log()
     finally:
         other.close()
+
+
+def test_ebpf_counts_every_accepted_connection(host):
+    from test_ebpf_source import ebpf_works
+    if not ebpf_works(host):
+        pytest.skip("the eBPF source cannot load here (no BTF, or a build without eBPF support)")
+    listener = host.socket()
+    listener.bind(("127.0.0.1", 47440))
+    listener.listen(64)
+    listener.settimeout(5)
+    d = host.start_daemon(["--tcp.source=ebpf", "--tcp.listeners"])
+    d.wait_port(PORT)
+    before = of_port(listener_samples(scrape(host)), 47440)
+    assert before[ACCEPTED] == 0, before
+    for _ in range(200):
+        client = host.socket()
+        client.settimeout(5)
+        client.connect(("127.0.0.1", 47440))
+        server, _ = listener.accept()
+        server.close()
+        client.close()
+    samples = listener_samples(scrape(host))
+    assert of_port(samples, 47440)[ACCEPTED] == 200
+    # Only listening ports carry it: not the 200 client ends, nor the scrapes' own.
+    assert {dict(labels)["port"] for name, labels in samples if name == ACCEPTED} == {"47440", str(PORT)}
+    # The eBPF source reads no table: no half-open counts.
+    assert "conn_tally_half_open_connections" not in {name for name, _ in samples}
