@@ -62,8 +62,8 @@ install -m 0644 "$pkg_dir/conn-tally.service" "$root/lib/systemd/system/conn-tal
 install -m 0644 "$pkg_dir/conn-tally.socket" "$root/lib/systemd/system/conn-tally.socket"
 install -m 0644 "$pkg_dir/debian/conn-tally.default" "$root/etc/default/conn-tally"
 install -m 0644 "$pkg_dir/conn-tally.yaml" "$root/etc/vexa-exporter/conn-tally.yaml"
-# The drop-in examples (every network namespace, the eBPF source, both).
-for dropin in all-netns ebpf ebpf-all-netns; do
+# The drop-in examples (every network namespace, the eBPF source, both, listener health).
+for dropin in all-netns ebpf ebpf-all-netns listeners; do
   install -D -m 0644 "$pkg_dir/conn-tally.service.d/$dropin.conf" \
     "$root/usr/share/doc/conn-tally/examples/$dropin.conf"
 done
@@ -103,7 +103,7 @@ if command -v dpkg-shlibdeps >/dev/null; then
             sed -n 's/^shlibs:Depends=//p')
 fi
 if [ -z "$depends" ]; then
-  depends="libbpf1 (>= 1:0.1.0), libc6 (>= 2.34), libcrypt1 (>= 1:4.1.0), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 3.0), libisal2 (>= 2.16.0), libprotobuf32 (>= 3.21.12), libssl3 (>= 3.0.0), libstdc++6 (>= 12), libyaml-0-2"
+  depends="libbpf1 (>= 1:0.1.0), libc6 (>= 2.34), libcrypt1 (>= 1:4.1.0), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 3.0), libisal2 (>= 2.16.0), libmnl0 (>= 1.0.3-4~), libprotobuf32 (>= 3.21.12), libssl3 (>= 3.0.0), libstdc++6 (>= 12), libyaml-0-2"
 fi
 
 installed_size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)

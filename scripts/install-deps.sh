@@ -9,7 +9,7 @@ set -euo pipefail
 # Building the daemon (the eBPF program with clang-16, bpftool and libbpf) and running it.
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev
+  libboost1.81-dev libyaml-dev libssl-dev libcrypt-dev libprotobuf-dev protobuf-compiler zlib1g-dev libisal-dev libfmt-dev libmnl-dev
   clang-16 libbpf-dev bpftool
 )
 # `deb`: what `make deb` adds to build the Debian package.

@@ -45,6 +45,7 @@ class OptionsTest : public ::testing::Test {
            " tcp.netns-max-series=" + std::to_string(metrics::TcpNetnsMaxSeriesOption()) +
            " tcp.netns-budget=" + util::DurationText(metrics::TcpNetnsBudgetOption()) +
            " tcp.source=" + (metrics::TcpSourceEbpfOption() ? "ebpf" : "proc") +
+           " tcp.listeners=" + std::to_string(metrics::TcpListenersOption()) +
            " rate_limit_interval=" + util::DurationText(server::RateLimitIntervalOption()) +
            " rate_limit_size=" + std::to_string(server::RateLimitSizeOption()) +
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
@@ -59,7 +60,7 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
   const std::string defaults =
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
-      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc "
+      "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc tcp.listeners=0 "
       "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 "
       "web.systemd-socket=0";
   const auto with = [&](std::string_view from, std::string_view to) {
@@ -86,7 +87,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.telemetry-path="}, with("/metrics", "")},
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
-       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc rate_limit_interval=1s "
+       "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc tcp.listeners=0 rate_limit_interval=1s "
        "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 web.systemd-socket=0"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
@@ -119,6 +120,9 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
        error("invalid value \"0.5\" for flag 'tcp.port': must be -1 (every port) or from 1 to 65535")},
       {{"--tcp.port=http"}, error("parsing \"http\": invalid syntax")},
       {{"--tcp.source=ebpf"}, with("tcp.source=proc", "tcp.source=ebpf")},
+      {{"--tcp.listeners"}, with("tcp.listeners=0", "tcp.listeners=1")},
+      {{"--no-tcp.listeners"}, defaults},
+      {{"--tcp.listeners=true"}, error("unexpected true")},
       {{"--tcp.source", "proc"}, defaults},
       {{"--tcp.source=kernel"}, error("invalid value \"kernel\" for flag 'tcp.source': must be proc or ebpf")},
       {{"--tcp.source="}, error("invalid value \"\" for flag 'tcp.source': must be proc or ebpf")},
@@ -209,6 +213,10 @@ TEST_F(OptionsTest, HelpText) {
             "                                 (read the socket tables) or ebpf (counts kept\n"
             "                                 by a BPF program as connections change state;\n"
             "                                 needs CAP_BPF and CAP_PERFMON)\n"
+            "      --[no-]tcp.listeners       Also serve per listening port its accept queue\n"
+            "                                 length and limit, dropped connection attempts\n"
+            "                                 and half-open handshakes (socket diagnostics;\n"
+            "                                 other namespaces need CAP_SYS_ADMIN)\n"
             "      --rate_limit_interval=1s   rate limit interval\n"
             "      --rate_limit_size=100      rate limit size\n"
             "      --[no-]use_ratelimit       use rate limit\n"
@@ -317,6 +325,16 @@ TEST_F(OptionsTest, HelpText) {
             "                                 state; needs\n"
             "                                 CAP_BPF and\n"
             "                                 CAP_PERFMON)\n"
+            "      --[no-]tcp.listeners       Also serve per\n"
+            "                                 listening port its\n"
+            "                                 accept queue length\n"
+            "                                 and limit, dropped\n"
+            "                                 connection attempts\n"
+            "                                 and half-open\n"
+            "                                 handshakes (socket\n"
+            "                                 diagnostics; other\n"
+            "                                 namespaces need\n"
+            "                                 CAP_SYS_ADMIN)\n"
             "      --rate_limit_interval=1s   rate limit interval\n"
             "      --rate_limit_size=100      rate limit size\n"
             "      --[no-]use_ratelimit       use rate limit\n"
@@ -354,12 +372,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 23u);
+  EXPECT_EQ(entries, 24u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
             "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.netns-user-owned\n"
-            "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--rate_limit_interval\n--rate_limit_size\n"
+            "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--tcp.listeners\n--rate_limit_interval\n--rate_limit_size\n"
             "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n");
 }
 

@@ -172,6 +172,27 @@ class Source final : public BpfSource {
 
   bool CountsEveryNamespace() const override { return every_namespace_; }
 
+  util::Status VisitAccepted(const AcceptedVisitor& visit) override {
+    struct Key {
+      std::uint32_t netns;
+      std::uint8_t family;
+      std::uint8_t pad;
+      std::uint16_t port;
+    };
+    const int fd = bpf_map__fd(skel_->maps.accepted);
+    Key key{};
+    const Key* previous = nullptr;
+    for (;;) {
+      Key next{};
+      if (bpf_map_get_next_key(fd, previous, &next) != 0) break;
+      std::uint64_t count = 0;
+      if (bpf_map_lookup_elem(fd, &next, &count) == 0) visit(next.netns, next.family == 2 ? 4 : 6, next.port, count);
+      key = next;
+      previous = &key;
+    }
+    return {};
+  }
+
   util::Status VisitNamespaces(bool tcp6, const NamespaceGroupVisitor& visit) override {
     if (!every_namespace_) return CountSource::VisitNamespaces(tcp6, visit);
     std::lock_guard lock(mu_);

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sockets/count_source.h"
@@ -52,6 +53,12 @@ struct MissedEvents {
 class BpfSource : public sockets::CountSource {
  public:
   virtual MissedEvents Missed() const = 0;
+
+  // Connections accepted (passive opens reaching ESTABLISHED) since the source was
+  // opened, per namespace inode, IP version of the socket's table (4 or 6) and local port.
+  using AcceptedVisitor =
+      std::function<void(std::uint64_t netns, std::uint8_t version, std::uint16_t port, std::uint64_t count)>;
+  virtual util::Status VisitAccepted(const AcceptedVisitor& visit) = 0;
 };
 
 // The source opened by the process (OpenProcessSource), or null; safe from any thread.

@@ -48,6 +48,7 @@
 #define IPPROTO_TCP 6
 #define TCP_ESTABLISHED 1
 #define TCP_LISTEN 10
+#define TCP_SYN_RECV 3
 #define E2BIG 7
 #define ENOMEM 12
 #define EEXIST 17
@@ -233,6 +234,37 @@ static __always_inline void forget_waiting(struct sock *sk) {
   bpf_map_delete_elem(&waiting_listeners, &at);
 }
 
+/* Connections accepted since the program was loaded: passive opens reaching ESTABLISHED,
+ * per namespace, family and local port. Never taken down; a port beyond the map's room
+ * is not counted. */
+struct accept_key {
+  __u32 netns;
+  __u8 family;
+  __u8 pad;
+  __u16 port;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct accept_key);
+  __type(value, __u64);
+} accepted SEC(".maps");
+
+static __always_inline void count_accepted(struct sock *sk) {
+  struct count_key key;
+  if (!make_key(sk, TCP_ESTABLISHED, &key)) return;
+  struct accept_key at = {.netns = key.netns, .family = key.family, .pad = 0, .port = key.port};
+  __u64 *n = bpf_map_lookup_elem(&accepted, &at);
+  if (!n) {
+    __u64 one = 1;
+    if (bpf_map_update_elem(&accepted, &at, &one, BPF_NOEXIST) == 0) return;
+    n = bpf_map_lookup_elem(&accepted, &at);
+    if (!n) return;
+  }
+  __sync_fetch_and_add(n, 1);
+}
+
 static __always_inline void state_change(__u64 *ctx) {
   struct sock *sk = (struct sock *)ctx[0];
   int old_state = (int)ctx[1];
@@ -241,6 +273,7 @@ static __always_inline void state_change(__u64 *ctx) {
   if (old_state == TCP_LISTEN) forget_waiting(sk);
   if (counted_state(old_state)) leave(sk);
   if (counted_state(new_state)) enter(sk, new_state);
+  if (old_state == TCP_SYN_RECV && new_state == TCP_ESTABLISHED) count_accepted(sk);
 }
 
 SEC("tp_btf/inet_sock_set_state")

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "ebpf/bpf_source.h"
 #include "logging/log.h"
 #include "metrics/tally.h"
 #include "sockets/count_source.h"
@@ -19,6 +20,15 @@
 
 namespace conntally::metrics {
 namespace {
+
+// The accepted counts the eBPF source keeps; none when it cannot say.
+AcceptedCounts ReadAccepted(ebpf::BpfSource& source) {
+  AcceptedCounts accepted;
+  (void)source.VisitAccepted([&](std::uint64_t netns, std::uint8_t version, std::uint16_t port, std::uint64_t n) {
+    accepted[{netns, version, port}] += n;
+  });
+  return accepted;
+}
 
 // The port filter of a scrape, on the counts of one namespace's pass (the pass itself
 // leaves out what inbound-only does not count).
@@ -34,17 +44,25 @@ TallyPass::Connections Counted(const ScrapeOptions& options) {
 }
 
 // The counts of another namespace, read through "<root>/net/": its tables counted as the
-// daemon counts its own, without the first-seen table. `tcp6`: the IPv6 table too.
+// daemon counts its own, without the first-seen table. `tcp6`: the IPv6 table too. With
+// `half_open`, the SYN_RECV rows of the tables read go there too.
 util::Result<std::vector<PortCount>> CountOtherNamespace(const std::string& root, const ScrapeOptions& options,
-                                                         bool tcp6) {
+                                                         bool tcp6, sockets::ListenerTally* half_open) {
   TallyPass pass(TallyPass::UntrackedOnly{}, Counted(options));
+  std::uint8_t version = 4;
   const auto add = [&](const sockets::ConnEntry& entry) {
     pass.AddUntracked(entry);
+    if (half_open != nullptr && entry.state == sockets::kStateSynRecv) {
+      half_open->AddHalfOpen(version, entry.localPort, 1);
+    }
     return false;
   };
   if (auto rows = sockets::readTCP4Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+  if (half_open != nullptr) half_open->HalfOpenCounted(4);
   if (tcp6) {
+    version = 6;
     if (auto rows = sockets::readTCP6Table(root, add); !rows) return std::unexpected(std::move(rows).error());
+    if (half_open != nullptr) half_open->HalfOpenCounted(6);
   }
   std::vector<PortCount> counts = pass.FinishUntracked();
   FilterPort(counts, options);
@@ -157,15 +175,20 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     TallyPass pass(Counted(options));
     std::size_t rows_read = 0;
     std::size_t rows6_read = 0;
+    // With `tcp.listeners`, the handshakes of the tables read: their SYN_RECV rows.
+    sockets::ListenerTally listeners;
+    const bool half_open = options.listeners && options.source == nullptr;
     const sockets::GroupVisitor visit4 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows_read;
       pass.Add(entry, n);
+      if (half_open && entry.state == sockets::kStateSynRecv) listeners.AddHalfOpen(4, entry.localPort, n);
     };
     // The first-seen table does not follow the IPv6 table's endpoints: with the option on,
     // the table and the debug lines go exactly as with it off.
     const sockets::GroupVisitor visit6 = [&](const sockets::ConnEntry& entry, std::uint64_t n) {
       ++rows6_read;
       pass.AddUntracked(entry, n);
+      if (half_open && entry.state == sockets::kStateSynRecv) listeners.AddHalfOpen(6, entry.localPort, n);
     };
     sockets::CountSource::TablesStatus read = source.VisitTables(visit4, options.tcp6 ? &visit6 : nullptr);
     if (!read.tcp4) {
@@ -193,7 +216,21 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     }
     std::vector<PortCount> own = pass.Finish(firstSeen, pass_time);
     FilterPort(own, options);
-    ScrapeCounts counts{.own = std::move(own), .labelled = false, .namespaces = {}};
+    ScrapeCounts counts{.own = std::move(own),
+                        .labelled = false,
+                        .namespaces = {},
+                        .listeners = options.listeners,
+                        .own_listeners = {}};
+    if (options.listeners) {
+      if (half_open) listeners.HalfOpenCounted(4);
+      if (half_open && tcp6_read) listeners.HalfOpenCounted(6);
+      counts.own_listeners = ReadOwnListeners(options, listeners);
+      if (auto* bpf = dynamic_cast<ebpf::BpfSource*>(options.source)) {
+        if (const std::optional<std::uint64_t> own = sockets::NetNamespaceOf(proc_root_, "self")) {
+          SetAccepted(ReadAccepted(*bpf), *own, counts.own_listeners);
+        }
+      }
+    }
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts, started);
     stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
@@ -214,9 +251,45 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
       groups.push_back({.labels = labels.back(), .counts = ns.counts});
     }
     SendPortCounts(*labelled_base_, groups, sink);
+    if ((*counts)->listeners) {
+      std::vector<ListenerFamilies::Group> listener_groups;
+      listener_groups.reserve(namespaces.size());
+      for (std::size_t i = 0; i < namespaces.size(); ++i) {
+        listener_groups.push_back({.labels = labels[i], .listeners = namespaces[i].listeners});
+      }
+      listener_families_.Send(listener_groups, true, sink);
+    }
   } else {
     SendPortCounts(*base_, (*counts)->own, sink);
+    if ((*counts)->listeners) {
+      const ListenerFamilies::Group own{.labels = {}, .listeners = (*counts)->own_listeners};
+      listener_families_.Send(std::span(&own, 1), false, sink);
+    }
   }
+}
+
+std::vector<sockets::ListenerHealth> TCPConnectionDetailed::ReadOwnListeners(const ScrapeOptions& options,
+                                                                           sockets::ListenerTally& tally) {
+  if (auto st = diag_sockets_.ReadOwn(tally); !st) {
+    // Logged when the reads begin to fail, and again only after one succeeded.
+    if (!own_listeners_failed_.exchange(true)) {
+      logging::Logf(logging::Level::kError, "listener health left out: {}", st.error());
+    }
+    return {};
+  }
+  own_listeners_failed_.store(false);
+  std::vector<sockets::ListenerHealth> listeners = tally.Finish();
+  sockets::FilterListenerPort(listeners, options.port);
+  return listeners;
+}
+
+bool TCPConnectionDetailed::ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode,
+                                                   std::uint32_t pid, sockets::ListenerTally& tally,
+                                                   NamespaceCounts& ns) {
+  if (!diag_sockets_.Read(inode, proc_root_ + "/" + std::to_string(pid) + "/ns/net", tally)) return false;
+  ns.listeners = tally.Finish();
+  sockets::FilterListenerPort(ns.listeners, options.port);
+  return true;
 }
 
 void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool tcp6, ScrapeCounts& counts,
@@ -233,15 +306,18 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   bool own_found = false;
   NamespaceTally tally;
   sockets::Discovery discovery = sockets::DiscoverNetNamespaces(proc_root_, PolicyOf(options));
+  std::size_t listeners_unread = 0;
   for (sockets::NetNamespace& ns : discovery.namespaces) {
     if (ns.left_out != sockets::LeftOut::kNone) continue;
     NamespaceCounts labelled{.netns = std::to_string(ns.inode),
                              .container_id = std::move(ns.ids.container_id),
                              .pod_uid = std::move(ns.ids.pod_uid),
-                             .counts = {}};
+                             .counts = {},
+                             .listeners = {}};
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
+      labelled.listeners = std::move(counts.own_listeners);
     } else {
       // Each read walks every socket of the host: past the budget, no further one.
       if (options.netns_budget.count() > 0 && std::chrono::steady_clock::now() - started >= options.netns_budget) {
@@ -251,7 +327,8 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
       std::string root = proc_root_;
       root += '/';
       root += std::to_string(ns.pid);
-      auto read = CountOtherNamespace(root, options, tcp6);
+      sockets::ListenerTally listeners;
+      auto read = CountOtherNamespace(root, options, tcp6, options.listeners ? &listeners : nullptr);
       // The process may have exited (its PID perhaps reused) or moved to another namespace
       // since it was found: then the tables read, if any, may not be this namespace's.
       const bool exited = sockets::NetNamespaceOf(proc_root_, std::to_string(ns.pid)) != ns.inode;
@@ -260,6 +337,9 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
         continue;
       }
       labelled.counts = std::move(*read);
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, listeners, labelled)) {
+        ++listeners_unread;
+      }
       if (const std::size_t cut = CutSeries(labelled.counts, options.netns_max_series); cut > 0) {
         tally.series_skipped += cut;
         ++tally.series_namespaces;
@@ -268,8 +348,16 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
     counts.namespaces.push_back(std::move(labelled));
   }
   if (!own_found) {
-    counts.namespaces.push_back(
-        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+    counts.namespaces.push_back({.netns = own ? std::to_string(*own) : "",
+                                 .container_id = {},
+                                 .pod_uid = {},
+                                 .counts = std::move(counts.own),
+                                 .listeners = std::move(counts.own_listeners)});
+  }
+  if (options.listeners) {
+    std::vector<std::uint64_t> alive;
+    for (const sockets::NetNamespace& ns : discovery.namespaces) alive.push_back(ns.inode);
+    diag_sockets_.Keep(alive);
   }
   // The own namespace is always known, found through a process or not; so are those of the
   // processes whose link was refused, told apart by their tables, which count unreadable.
@@ -277,8 +365,9 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
   const auto exited = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const Failure& f) { return f.exited; }));
   tally.discovered = discovery.namespaces.size() + discovery.hidden_namespaces + (own_found ? 0 : 1);
-  tally.read = counts.namespaces.size();
-  tally.unreadable = failures.size() - exited + discovery.hidden_namespaces;
+  // A namespace whose listeners could not be read is served, but counts unreadable, not read.
+  tally.read = counts.namespaces.size() - listeners_unread;
+  tally.unreadable = failures.size() - exited + discovery.hidden_namespaces + listeners_unread;
   tally.user_owned = discovery.user_owned;
   tally.over_limit = discovery.over_limit;
   Publish(options, tally);
@@ -414,38 +503,71 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
   stats_->success.store(1, std::memory_order_relaxed);
 
-  ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time), .labelled = true, .namespaces = {}};
+  ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time),
+                      .labelled = true,
+                      .namespaces = {},
+                      .listeners = options.listeners,
+                      .own_listeners = {}};
   FilterPort(counts.own, options);
   NamespaceTally tally;
+  // The source reads no table: no SYN_RECV rows, no half-open counts.
+  sockets::ListenerTally own_listeners;
+  AcceptedCounts accepted;
+  auto* bpf = options.listeners ? dynamic_cast<ebpf::BpfSource*>(&source) : nullptr;
+  if (bpf != nullptr) accepted = ReadAccepted(*bpf);
+  if (options.listeners) counts.own_listeners = ReadOwnListeners(options, own_listeners);
+  if (bpf != nullptr && own) SetAccepted(accepted, *own, counts.own_listeners);
   bool own_found = false;
+  std::size_t listeners_unread = 0;
   for (const sockets::NetNamespace& ns : namespaces.namespaces) {
     if (ns.left_out != sockets::LeftOut::kNone) continue;
-    NamespaceCounts labelled{
-        .netns = std::to_string(ns.inode), .container_id = ns.ids.container_id, .pod_uid = ns.ids.pod_uid, .counts = {}};
+    NamespaceCounts labelled{.netns = std::to_string(ns.inode),
+                             .container_id = ns.ids.container_id,
+                             .pod_uid = ns.ids.pod_uid,
+                             .counts = {},
+                             .listeners = {}};
     if (own == ns.inode) {
       own_found = true;
       labelled.counts = std::move(counts.own);
+      labelled.listeners = std::move(counts.own_listeners);
     } else if (incomplete_.contains(ns.inode)) {
       continue;
-    } else if (auto it = read->others.find(ns.inode); it != read->others.end()) {
-      labelled.counts = it->second.FinishUntracked();
-      FilterPort(labelled.counts, options);
-      if (const std::size_t cut = CutSeries(labelled.counts, options.netns_max_series); cut > 0) {
-        tally.series_skipped += cut;
-        ++tally.series_namespaces;
+    } else {
+      if (auto it = read->others.find(ns.inode); it != read->others.end()) {
+        labelled.counts = it->second.FinishUntracked();
+        FilterPort(labelled.counts, options);
+        if (const std::size_t cut = CutSeries(labelled.counts, options.netns_max_series); cut > 0) {
+          tally.series_skipped += cut;
+          ++tally.series_namespaces;
+        }
+      }
+      sockets::ListenerTally listeners;
+      if (options.listeners && !ReadNamespaceListeners(options, ns.inode, ns.pid, listeners, labelled)) {
+        ++listeners_unread;
+      } else if (bpf != nullptr) {
+        SetAccepted(accepted, ns.inode, labelled.listeners);
       }
     }
     counts.namespaces.push_back(std::move(labelled));
   }
   if (!own_found) {
-    counts.namespaces.push_back(
-        {.netns = own ? std::to_string(*own) : "", .container_id = {}, .pod_uid = {}, .counts = std::move(counts.own)});
+    counts.namespaces.push_back({.netns = own ? std::to_string(*own) : "",
+                                 .container_id = {},
+                                 .pod_uid = {},
+                                 .counts = std::move(counts.own),
+                                 .listeners = std::move(counts.own_listeners)});
   }
-  // Every namespace found and complete is counted; the incomplete ones and those of the
-  // processes whose link was refused are unreadable.
+  if (options.listeners) {
+    std::vector<std::uint64_t> alive;
+    for (const sockets::NetNamespace& ns : namespaces.namespaces) alive.push_back(ns.inode);
+    diag_sockets_.Keep(alive);
+  }
+  // Every namespace found and complete is counted; the incomplete ones, those of the
+  // processes whose link was refused and those whose listeners could not be read (served,
+  // but not whole) are unreadable.
   tally.discovered = namespaces.namespaces.size() + namespaces.hidden_namespaces + (own_found ? 0 : 1);
-  tally.read = counts.namespaces.size();
-  tally.unreadable = incomplete_.size() + namespaces.hidden_namespaces;
+  tally.read = counts.namespaces.size() - listeners_unread;
+  tally.unreadable = incomplete_.size() + namespaces.hidden_namespaces + listeners_unread;
   tally.user_owned = namespaces.user_owned;
   tally.over_limit = namespaces.over_limit;
   Publish(options, tally);

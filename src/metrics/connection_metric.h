@@ -34,12 +34,20 @@
 // in (SeedNamespace failed) is served as unreadable until they are, asked again at every
 // scrape.
 //
-// Keeps no state between scrapes apart from the shared first-seen table; safe to collect
-// from several scrapes at once.
+// With `tcp.listeners` a scrape also serves the listener health of each namespace it
+// counts (ListenerFamilies): the listening sockets from one socket-diagnostics dump per
+// address family through a netlink socket kept per namespace, the half-open handshakes
+// from the SYN_RECV rows of the tables the scrape reads (none from a source that reads
+// no table). A namespace whose socket cannot be opened (no CAP_SYS_ADMIN to join it) has
+// no listener samples and counts as unreadable.
+//
+// Keeps no state between scrapes apart from the shared first-seen table and the netlink
+// sockets; safe to collect from several scrapes at once.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +58,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/listener_metric.h"
 #include "metrics/registry.h"
 #include "metrics/self_stats.h"
 #include "metrics/tally.h"
@@ -57,6 +66,7 @@
 #include "prom/desc.h"
 #include "sockets/count_source.h"
 #include "sockets/netns_cache.h"
+#include "sockets/netns_diag.h"
 #include "util/error.h"
 #include "util/shared_run.h"
 
@@ -80,6 +90,7 @@ struct NamespaceCounts {
   std::string container_id;
   std::string pod_uid;
   std::vector<PortCount> counts;
+  std::vector<sockets::ListenerHealth> listeners;  // with `tcp.listeners`
 };
 
 // Counts whose samples share the values of the labels before port and tcp_version (none
@@ -123,6 +134,8 @@ class TCPConnectionDetailed final : public Metric {
     std::vector<PortCount> own;
     bool labelled = false;
     std::vector<NamespaceCounts> namespaces;
+    bool listeners = false;  // the listener families are served
+    std::vector<sockets::ListenerHealth> own_listeners;
   };
   using Counts = util::Result<ScrapeCounts>;
 
@@ -148,6 +161,13 @@ class TCPConnectionDetailed final : public Metric {
   // from netns_cache_; a namespace found for the first time is seeded first.
   Counts CountEveryNamespace(const ScrapeOptions& options, sockets::CountSource& source,
                              FirstSeen::TimePoint pass_time);
+  // The own namespace's listeners with the handshakes `tally` holds, port-filtered; a
+  // failure is logged when it begins.
+  std::vector<sockets::ListenerHealth> ReadOwnListeners(const ScrapeOptions& options, sockets::ListenerTally& tally);
+  // Another namespace's listeners with the handshakes `tally` holds into `ns`; false when
+  // they could not be read.
+  bool ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode, std::uint32_t pid,
+                              sockets::ListenerTally& tally, NamespaceCounts& ns);
 
   std::shared_ptr<baseMetrics> base_;
   std::shared_ptr<baseMetrics> labelled_base_;
@@ -168,6 +188,9 @@ class TCPConnectionDetailed final : public Metric {
   sockets::NetNamespaceCache netns_cache_{proc_root_};  // guarded by netns_mu_
   // Namespaces of the source whose sockets from before could not be taken in.
   std::set<std::uint64_t> incomplete_;  // guarded by netns_mu_
+  ListenerFamilies listener_families_;
+  sockets::NamespaceDiagSockets diag_sockets_;
+  std::atomic<bool> own_listeners_failed_{false};  // the last read of the own listeners failed
 };
 
 std::shared_ptr<TCPConnectionDetailed> NewTCPConnectionDetailed(std::string proc_root = "/proc",

@@ -25,6 +25,7 @@ std::int64_t netns_max = 0;
 std::int64_t netns_max_series = 0;
 std::chrono::nanoseconds netns_budget{0};
 bool source_ebpf = false;
+bool listeners = false;
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -138,6 +139,11 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "program as connections change state; needs CAP_BPF and CAP_PERFMON)")
       .Default("proc")
       .Bind(std::make_unique<SourceValue>(&source_ebpf));
+  set.Declare("tcp.listeners",
+              "Also serve per listening port its accept queue length and limit, dropped connection attempts and "
+              "half-open handshakes (socket diagnostics; other namespaces need CAP_SYS_ADMIN)")
+      .Default("false")
+      .Boolean(&listeners);
 }
 
 bool TcpV6Option() { return tcpv6.load(std::memory_order_acquire); }
@@ -152,6 +158,7 @@ std::int64_t TcpNetnsMaxOption() { return netns_max; }
 std::int64_t TcpNetnsMaxSeriesOption() { return netns_max_series; }
 std::chrono::nanoseconds TcpNetnsBudgetOption() { return netns_budget; }
 bool TcpSourceEbpfOption() { return source_ebpf; }
+bool TcpListenersOption() { return listeners; }
 
 ScrapeOptions ScrapeOptionsFromFlags() {
   return ScrapeOptions{.tcp6 = scrape_tcp6,
@@ -162,6 +169,7 @@ ScrapeOptions ScrapeOptionsFromFlags() {
                        .netns_max = netns_max,
                        .netns_max_series = netns_max_series,
                        .netns_budget = netns_budget,
+                       .listeners = listeners,
                        .source = source_ebpf ? ebpf::ProcessSource() : nullptr};
 }
 

@@ -12,7 +12,8 @@
 // each 0 for no limit;
 // and `tcp.source`, where a scrape gets its sockets: "proc" (the default, the socket
 // tables) or "ebpf" (counts kept by a BPF program, ebpf::BpfSource; of every namespace
-// with `tcp.all-netns`).
+// with `tcp.all-netns`); and `tcp.listeners` (also serve the health of each listening
+// port: accept queue, backlog limit, drops, half-open handshakes; default off).
 //
 // The values are process-wide and owned here, zero until the option set is parsed and
 // written once by that parse. `tcp.tcpv6` is atomic: the monitor thread, started before
@@ -32,7 +33,7 @@ namespace conntally::metrics {
 
 // Declares `tcp.tcpv6`, `tcp.simple`, `tcp.port`, `tcp.duration`, `tcp.scrape-tcp6`,
 // `tcp.inbound-only`, `tcp.all-netns`, `tcp.netns-user-owned`, `tcp.netns-max`,
-// `tcp.netns-max-series`, `tcp.netns-budget` and `tcp.source`, in that order. The bounds
+// `tcp.netns-max-series`, `tcp.netns-budget`, `tcp.source` and `tcp.listeners`, in that order. The bounds
 // refuse a value below zero:
 //   invalid value "<text>" for flag '<name>': must be 0 (no limit) or more
 void DeclareTcpOptions(flags::FlagSet& set);
@@ -49,6 +50,7 @@ std::int64_t TcpNetnsMaxOption();  // `tcp.netns-max`
 std::int64_t TcpNetnsMaxSeriesOption();            // `tcp.netns-max-series`
 std::chrono::nanoseconds TcpNetnsBudgetOption();  // `tcp.netns-budget`
 bool TcpSourceEbpfOption();        // `tcp.source` is "ebpf"
+bool TcpListenersOption();         // `tcp.listeners`
 
 // The reader of `tcp.port`: an integer as every integer option reads it, that must be -1
 // or from 1 to 65535. Error for any other number:

@@ -33,6 +33,7 @@
 #include "server/signal.h"
 #include "server/web_options.h"
 #include "sockets/net_namespaces.h"
+#include "sockets/netns_diag.h"
 #include "util/rate_limiter.h"
 
 namespace conntally::server {
@@ -170,6 +171,10 @@ util::Status Server::SetUp(const CommandLine& command_line) {
   // What keeps namespaces from being found is said once, here, not at every scrape.
   if (metrics::TcpAllNetnsOption()) {
     for (const std::string& limit : sockets::DiscoveryLimits("/proc")) Logf(Level::kWarn, "--tcp.all-netns: {}", limit);
+  }
+  // Other namespaces' listeners need a socket opened inside each; said once, here.
+  if (metrics::TcpListenersOption() && metrics::TcpAllNetnsOption()) {
+    if (auto limit = sockets::NamespaceJoinLimit()) Logf(Level::kWarn, "--tcp.listeners: {}", *limit);
   }
   if (auto st = setupHttpServer(); !st) {
     Logf(Level::kError, "设置 HTTP 服务器失败: {}", st.error());

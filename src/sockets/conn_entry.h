@@ -34,8 +34,10 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
-// The kernel's TCP state numbers for an established connection and a listening socket.
+// The kernel's TCP state numbers for an established connection, a handshake the server
+// has answered but not completed, and a listening socket.
 inline constexpr std::uint8_t kStateEstablished = 1;
+inline constexpr std::uint8_t kStateSynRecv = 3;
 inline constexpr std::uint8_t kStateListen = 10;
 
 struct ConnEntry {

@@ -163,6 +163,7 @@ DROPINS = {  # the drop-in examples and the options each adds to the unit's comm
     "all-netns.conf": ["--tcp.all-netns"],
     "ebpf.conf": ["--tcp.source=ebpf"],
     "ebpf-all-netns.conf": ["--tcp.source=ebpf", "--tcp.all-netns"],
+    "listeners.conf": ["--tcp.listeners"],
 }
 PACKAGED_OPTIONS = {"--web.exporter-metrics", "--tcp.scrape-tcp6", "--tcp.inbound-only"}
 
