@@ -18,17 +18,23 @@ the daemons so that the shared machine's noise falls on all of them alike:
      handshake, request, first byte of the reply); TLS 1.3 / TLS 1.2 of each build,
      --handshakes times.
 
+--only-memory measures instead, for TLS 1.3 and then TLS 1.2, the resident set growth per
+idle connection of the two TLS daemons, --memory-rounds times each (the daemons in turn,
+their order alternating), and prints the medians.
+
 Markdown tables on standard output; --json writes every measurement.
 """
 
 import os
+import ssl
 import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (build_tools, end_run, gzip_scrapes, idle_memory, need_root, print_idle_memory,  # noqa: E402
-                      require_built, tls_run, tls_run_options)
+from benchlib import (build_tools, connect, end_run, gzip_scrapes, idle_memory, memory_kib,  # noqa: E402
+                      need_root, print_idle_memory, require_built, tls_client_context, tls_run, tls_run_options)
 
 DAEMONS = {  # label: (build, TLS, port)
     "build plain": ("build", False, 9669),
@@ -63,10 +69,42 @@ def first_bytes(daemons, count):
     return runs
 
 
+def idle_tls_memory(daemons, count, version):
+    """Resident set growth (KiB) per TLS connection of `version` held idle after its
+    handshake, `count` of them, for each daemon in the order given."""
+    context = tls_client_context()
+    context.minimum_version = context.maximum_version = version
+    growth = {}
+    for label, d in daemons.items():
+        before = memory_kib(d.proc.pid)["VmRSS"]
+        held = [context.wrap_socket(connect(d.port)) for _ in range(count)]
+        time.sleep(1)
+        after = memory_kib(d.proc.pid)["VmRSS"]
+        for s in held:
+            s.close()
+        growth[label] = (after - before) / count
+        time.sleep(1)
+    return growth
+
+
+def memory_rounds(daemons, count, rounds):
+    """idle_tls_memory for TLS 1.3 and 1.2, `rounds` times, the daemons' order alternating."""
+    runs = {v: {label: [] for label in daemons} for v in ("1.3", "1.2")}
+    for i in range(rounds):
+        order = dict(list(daemons.items())[::1 if i % 2 == 0 else -1])
+        for v, version in (("1.3", ssl.TLSVersion.TLSv1_3), ("1.2", ssl.TLSVersion.TLSv1_2)):
+            for label, kib in idle_tls_memory(order, count, version).items():
+                runs[v][label].append(kib)
+    return runs
+
+
 def main():
     p = tls_run_options(__doc__)
     p.add_argument("--baseline", required=True, help="the conn_tally binary to compare with")
     p.add_argument("--handshakes", type=int, default=41)
+    p.add_argument("--only-memory", action="store_true",
+                   help="only the resident memory per idle TLS 1.3 and TLS 1.2 connection, --memory-rounds times")
+    p.add_argument("--memory-rounds", type=int, default=5)
     args = p.parse_args()
     need_root("tls_transport")
     binaries = {"build": os.path.abspath(os.path.join(args.build, "conn_tally")),
@@ -75,12 +113,26 @@ def main():
     require_built("tls_transport", [*binaries.values(), holder_binary])
 
     def measure(results, daemons, workdir, running):
+        if args.only_memory:
+            tls = {label: d for label, d in daemons.items() if DAEMONS[label][1]}
+            results["tls_memory"] = memory_rounds(tls, args.idle_connections, args.memory_rounds)
+            return
         results["memory"] = idle_memory(daemons, args.idle_connections)
         results["scrape"] = gzip_scrapes(daemons, args.repetitions)
         results["first_byte"] = first_bytes(daemons, args.handshakes)
 
     results, workdir = tls_run("tls_transport", args, "9669-9672", holder_binary, {
         label: (binaries[which], port, tls, False) for label, (which, tls, port) in DAEMONS.items()}, measure)
+    if "tls_memory" in results:
+        m = results["tls_memory"]
+        print(f"### Resident memory per idle TLS connection, {args.idle_connections} held after their handshake: "
+              f"KiB, median of {args.memory_rounds} (each round's figures in brackets)\n")
+        print("| version | build | baseline | build / baseline |\n|---|---|---|---|")
+        for v, runs in m.items():
+            build, base = statistics.median(runs["build tls"]), statistics.median(runs["baseline tls"])
+            shown = {label: ", ".join(f"{x:.1f}" for x in runs[label]) for label in runs}
+            print(f"| TLS {v} | {build:.2f} ({shown['build tls']}) | {base:.2f} ({shown['baseline tls']}) | "
+                  f"{build / base:.3f} |")
     if "memory" in results:
         print_idle_memory(results["memory"], args.idle_connections, first=True)
     if "scrape" in results:
