@@ -380,10 +380,16 @@ def test_client_certificates_that_nobody_verifies_are_bounded(host, certs, tmp_p
     before = rss_kib(d.pid)
     held = []
 
+    def grown_kib() -> int:
+        return rss_kib(d.pid) - before
+
     def present():
         deadline = time.monotonic() + 120
-        for _ in range(count):
-            assert time.monotonic() < deadline, f"{len(held)} of {count} connections made"
+        for i in range(count):
+            assert time.monotonic() < deadline, f"{i} of {count} connections made"
+            # Checked as it grows: past the bound there is no need to go on.
+            if i % 100 == 0:
+                assert grown_kib() <= 64 * 1024, f"resident set grew by {grown_kib()} KiB after {i} connections"
             s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
             try:
                 held.append(big.wrap_socket(s))  # a finished handshake: held, idle
@@ -391,8 +397,7 @@ def test_client_certificates_that_nobody_verifies_are_bounded(host, certs, tmp_p
                 s.close()  # refused
     try:
         host.in_netns(present, timeout=150)
-        grown = rss_kib(d.pid) - before
-        assert grown <= 64 * 1024, f"resident set grew by {grown} KiB with {len(held)} connections held"
+        assert grown_kib() <= 64 * 1024, f"resident set grew by {grown_kib()} KiB with {len(held)} connections held"
         assert host.in_netns(lambda: healthz(usual)) == 200
     finally:
         for s in held:
