@@ -279,9 +279,9 @@ def main():
         f = results["slow_readers"]
         print(f"\n### {f['readers_held_at_start']} connections pipelining {args.pipelined} GET /healthz and never "
               f"reading, beside {args.flooders} sending wrong passwords, for {args.duration} s\n")
-        print("| daemon | scrapes | slowest ms | median ms | within 1 s | what the clients saw | RSS max KiB | "
-              "VmHWM KiB |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| daemon | scrapes | slowest ms | median ms | within 1 s | what the clients saw | RSS at start KiB | "
+              "RSS max KiB | VmHWM KiB |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for key, which in (("slow_readers", "build"), ("slow_readers_baseline", "baseline")):
             if key not in results:
                 continue
@@ -289,7 +289,8 @@ def main():
             ms = f["scrape_ms"]
             replies = ", ".join(f"{k}: {v}" for k, v in sorted(f["flood"].items()))
             print(f"| {which} | {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | "
-                  f"{sum(m <= 1000 for m in ms)}/{len(ms)} | {replies} | {max(f['rss_kib'])} | {f['vmhwm_kib']} |")
+                  f"{sum(m <= 1000 for m in ms)}/{len(ms)} | {replies} | {f['rss_kib'][0]} | {max(f['rss_kib'])} | "
+                  f"{f['vmhwm_kib']} |")
     if "memory" in results:
         print_idle_memory(results["memory"], args.idle_connections)
     if "scrape" in results:
