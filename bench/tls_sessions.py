@@ -9,8 +9,8 @@ checkout:
 In a fresh network namespace (and a private mount namespace) each daemon serves TLS with
 `client_auth_type` RequestClientCert, then RequireAnyClientCert (no verification: anyone
 may send any certificate). A client makes --sessions TLS 1.2 handshakes without session
-tickets, each presenting a client certificate of about --cert-kib KiB, asks /healthz and
-closes. Measured: the daemon's resident set (VmRSS) after a warm-up of --warmup such
+tickets, each presenting a client certificate of about --cert-kib KiB (default 14: the
+daemon refuses a client chain over 16 KiB under these types), asks /healthz and closes. Measured: the daemon's resident set (VmRSS) after a warm-up of --warmup such
 sessions and after all of them closed; the growth is what the closed sessions cost.
 
 Markdown table on standard output; --json writes every measurement.
@@ -96,7 +96,8 @@ def main():
     ap.add_argument("--baseline", help="a conn_tally binary to compare with")
     ap.add_argument("--sessions", type=int, default=1000)
     ap.add_argument("--warmup", type=int, default=50)
-    ap.add_argument("--cert-kib", type=int, default=32)
+    # Under these two types the daemon takes a client chain of at most 16 KiB.
+    ap.add_argument("--cert-kib", type=int, default=14)
     ap.add_argument("--time-limit", type=int, default=1800)
     ap.add_argument("--json")
     args = ap.parse_args()

@@ -18,17 +18,24 @@ the daemons so that the shared machine's noise falls on all of them alike:
      handshake, request, first byte of the reply); TLS 1.3 / TLS 1.2 of each build,
      --handshakes times.
 
+--only-memory measures instead, for TLS 1.3 and then TLS 1.2, the resident set growth per
+idle connection of a fresh TLS daemon of each binary (port 9673, one at a time, their order
+alternating), --memory-rounds times, and prints the medians.
+
 Markdown tables on standard output; --json writes every measurement.
 """
 
 import os
+import ssl
 import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (build_tools, end_run, gzip_scrapes, idle_memory, need_root, print_idle_memory,  # noqa: E402
-                      require_built, tls_run, tls_run_options)
+from benchlib import (build_tools, connect, end_run, gzip_scrapes, idle_memory, memory_kib,  # noqa: E402
+                      need_root, print_idle_memory, require_built, start_daemon, stop, tls_client_context, tls_run,
+                      tls_run_options, web_config)
 
 DAEMONS = {  # label: (build, TLS, port)
     "build plain": ("build", False, 9669),
@@ -36,6 +43,7 @@ DAEMONS = {  # label: (build, TLS, port)
     "baseline plain": ("baseline", False, 9671),
     "baseline tls": ("baseline", True, 9672),
 }
+MEMORY_PORT = 9673  # --only-memory's fresh daemons, one at a time
 
 
 def first_byte_ms(port, version):
@@ -63,10 +71,46 @@ def first_bytes(daemons, count):
     return runs
 
 
+def idle_tls_memory(binary, port, workdir, label, count, version):
+    """Resident set growth (KiB) per TLS connection of `version` held idle after its
+    handshake, `count` of them, in a fresh daemon of `binary` (in one that had held
+    connections before, the allocator would hand their freed memory out again)."""
+    context = tls_client_context()
+    context.minimum_version = context.maximum_version = version
+    proc, _ = start_daemon(binary, port, workdir, label, web=web_config(tls=True))
+    try:
+        context.wrap_socket(connect(port)).close()  # the first handshake's one-time costs are not counted
+        before = memory_kib(proc.pid)["VmRSS"]
+        held = [context.wrap_socket(connect(port)) for _ in range(count)]
+        time.sleep(1)
+        after = memory_kib(proc.pid)["VmRSS"]
+        for s in held:
+            s.close()
+    finally:
+        stop(proc)
+    return (after - before) / count
+
+
+def memory_rounds(binaries, workdir, count, rounds):
+    """idle_tls_memory for TLS 1.3 and 1.2 and each binary (label → path), `rounds` times,
+    the binaries' order alternating; label → version → KiB per connection, one per round."""
+    runs = {v: {label: [] for label in binaries} for v in ("1.3", "1.2")}
+    for i in range(rounds):
+        order = list(binaries.items())[::1 if i % 2 == 0 else -1]
+        for v, version in (("1.3", ssl.TLSVersion.TLSv1_3), ("1.2", ssl.TLSVersion.TLSv1_2)):
+            for label, binary in order:
+                runs[v][label].append(idle_tls_memory(binary, MEMORY_PORT, workdir, f"{label} tls{v} {i}", count,
+                                                      version))
+    return runs
+
+
 def main():
     p = tls_run_options(__doc__)
     p.add_argument("--baseline", required=True, help="the conn_tally binary to compare with")
     p.add_argument("--handshakes", type=int, default=41)
+    p.add_argument("--only-memory", action="store_true",
+                   help="only the resident memory per idle TLS 1.3 and TLS 1.2 connection, --memory-rounds times")
+    p.add_argument("--memory-rounds", type=int, default=5)
     args = p.parse_args()
     need_root("tls_transport")
     binaries = {"build": os.path.abspath(os.path.join(args.build, "conn_tally")),
@@ -75,12 +119,26 @@ def main():
     require_built("tls_transport", [*binaries.values(), holder_binary])
 
     def measure(results, daemons, workdir, running):
+        if args.only_memory:
+            results["tls_memory"] = memory_rounds(binaries, workdir, args.idle_connections, args.memory_rounds)
+            return
         results["memory"] = idle_memory(daemons, args.idle_connections)
         results["scrape"] = gzip_scrapes(daemons, args.repetitions)
         results["first_byte"] = first_bytes(daemons, args.handshakes)
 
-    results, workdir = tls_run("tls_transport", args, "9669-9672", holder_binary, {
-        label: (binaries[which], port, tls, False) for label, (which, tls, port) in DAEMONS.items()}, measure)
+    results, workdir = tls_run("tls_transport", args, f"9669-{MEMORY_PORT}", holder_binary, {
+        label: (binaries[which], port, tls, False) for label, (which, tls, port) in DAEMONS.items()
+        if not args.only_memory}, measure)
+    if "tls_memory" in results:
+        m = results["tls_memory"]
+        print(f"### Resident memory per idle TLS connection, {args.idle_connections} held after their handshake: "
+              f"KiB, median of {args.memory_rounds} (each round's figures in brackets)\n")
+        print("| version | build | baseline | build / baseline |\n|---|---|---|---|")
+        for v, runs in m.items():
+            build, base = statistics.median(runs["build"]), statistics.median(runs["baseline"])
+            shown = {label: ", ".join(f"{x:.1f}" for x in runs[label]) for label in runs}
+            print(f"| TLS {v} | {build:.2f} ({shown['build']}) | {base:.2f} ({shown['baseline']}) | "
+                  f"{build / base:.3f} |")
     if "memory" in results:
         print_idle_memory(results["memory"], args.idle_connections, first=True)
     if "scrape" in results:

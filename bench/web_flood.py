@@ -28,6 +28,9 @@ tls_vs_plain.py: "plain" (no web configuration file, port 9669) and "tls+auth"
      --idle-connections connections are held open idle (TLS ones after their handshake);
   4. the kept-alive scrape, tls+auth / plain, median of --repetitions interleaved.
 
+With --baseline <conn_tally> (another build), a third daemon of that binary, tls+auth on
+port 9672, runs the slow-reader case too, right after this build's, in the same run.
+
 Everything is bounded by --time-limit; processes started here die with it. Markdown
 tables on standard output; --json writes every measurement.
 """
@@ -228,12 +231,19 @@ def main():
     p.add_argument("--pipelined", type=int, default=4000)
     p.add_argument("--only-slow-readers", action="store_true",
                    help="run the slow-reader case alone (no flood alone, idle memory or kept-alive scrapes)")
+    p.add_argument("--baseline", help="a conn_tally binary (another build) whose tls+auth daemon runs the slow-reader "
+                                      "case too, right after this build's, in the same run")
     args = p.parse_args()
+    if args.baseline:
+        PORTS["baseline tls+auth"] = 9672
     need_root("web_flood")
     if shutil.which("openssl") is None:
         sys.exit("web_flood: openssl is not installed")
     tools = build_tools(args.build, ["conn_tally", "hold_connections"])
-    require_built("web_flood", tools.values())
+    binaries = {label: tools["conn_tally"] for label in PORTS}
+    if args.baseline:
+        binaries["baseline tls+auth"] = os.path.abspath(args.baseline)
+    require_built("web_flood", [*tools.values(), *binaries.values()])
 
     def measure(results, daemons, workdir, running):
         if not args.only_slow_readers:
@@ -241,16 +251,19 @@ def main():
                                      args.duration)
             time.sleep(2)
         if args.slow_readers:
-            results["slow_readers"] = flood(daemons["tls+auth"], os.path.join(workdir, "tls+auth-web.yml"),
-                                            args.flooders, args.duration, args.slow_readers, args.pipelined)
-            time.sleep(2)
+            for label in [label for label in PORTS if label.endswith("tls+auth")]:
+                key = "slow_readers" if label == "tls+auth" else "slow_readers_baseline"
+                results[key] = flood(daemons[label], os.path.join(workdir, f"{label.replace(' ', '-')}-web.yml"),
+                                     args.flooders, args.duration, args.slow_readers, args.pipelined)
+                time.sleep(2)
         if args.only_slow_readers:
             return
         results["memory"] = idle_memory(daemons, args.idle_connections)
         results["scrape"] = gzip_scrapes(daemons, args.repetitions)
 
-    specs = {label: (tools["conn_tally"], port, label != "plain", label == "tls+auth") for label, port in PORTS.items()}
-    results, workdir = tls_run("web_flood", args, f"{PORTS['plain']}-{PORTS['tls+auth']}", tools["hold_connections"],
+    specs = {label: (binaries[label], port, label != "plain", label.endswith("tls+auth"))
+             for label, port in PORTS.items()}
+    results, workdir = tls_run("web_flood", args, f"{PORTS['plain']}-{max(PORTS.values())}", tools["hold_connections"],
                                specs, measure)
     if "flood" in results:
         f = results["flood"]
@@ -264,14 +277,20 @@ def main():
               f"{replies} | {max(f['rss_kib'])} | {f['vmhwm_kib']} |")
     if "slow_readers" in results:
         f = results["slow_readers"]
-        ms = f["scrape_ms"]
         print(f"\n### {f['readers_held_at_start']} connections pipelining {args.pipelined} GET /healthz and never "
               f"reading, beside {args.flooders} sending wrong passwords, for {args.duration} s\n")
-        print("| scrapes | slowest ms | median ms | within 1 s | what the clients saw | RSS max KiB | VmHWM KiB |")
-        print("|---|---|---|---|---|---|---|")
-        replies = ", ".join(f"{k}: {v}" for k, v in sorted(f["flood"].items()))
-        print(f"| {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | {sum(m <= 1000 for m in ms)}/{len(ms)} | "
-              f"{replies} | {max(f['rss_kib'])} | {f['vmhwm_kib']} |")
+        print("| daemon | scrapes | slowest ms | median ms | within 1 s | what the clients saw | RSS at start KiB | "
+              "RSS max KiB | VmHWM KiB |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for key, which in (("slow_readers", "build"), ("slow_readers_baseline", "baseline")):
+            if key not in results:
+                continue
+            f = results[key]
+            ms = f["scrape_ms"]
+            replies = ", ".join(f"{k}: {v}" for k, v in sorted(f["flood"].items()))
+            print(f"| {which} | {len(ms)} | {max(ms):.1f} | {statistics.median(ms):.1f} | "
+                  f"{sum(m <= 1000 for m in ms)}/{len(ms)} | {replies} | {f['rss_kib'][0]} | {max(f['rss_kib'])} | "
+                  f"{f['vmhwm_kib']} |")
     if "memory" in results:
         print_idle_memory(results["memory"], args.idle_connections)
     if "scrape" in results:

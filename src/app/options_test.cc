@@ -51,7 +51,9 @@ class OptionsTest : public ::testing::Test {
            " use_ratelimit=" + std::to_string(server::UseRateLimitOption()) +
            " web.config.file=" + server::WebConfigFileOption() +
            " web.exporter-metrics=" + std::to_string(server::ExporterMetricsOption()) +
-           " web.systemd-socket=" + std::to_string(server::SystemdSocketOption());
+           " web.systemd-socket=" + std::to_string(server::SystemdSocketOption()) +
+           " web.max-connections=" + std::to_string(server::MaxConnectionsOption()) +
+           " web.idle-timeout=" + util::DurationText(server::IdleTimeoutOption());
   }
 
   flags::FlagSet set_;
@@ -62,7 +64,7 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       "listen=9669 config=config/export.yaml web.listen-address=0.0.0.0:9669 web.telemetry-path=/metrics "
       "tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc tcp.listeners=0 "
       "rate_limit_interval=1s rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 "
-      "web.systemd-socket=0";
+      "web.systemd-socket=0 web.max-connections=16384 web.idle-timeout=5m0s";
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string s = defaults;
     return s.replace(s.find(from), from.size(), to);
@@ -88,7 +90,8 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--web.listen-address", ":8080", "--web.telemetry-path", "/m"},
        "listen=9669 config=config/export.yaml web.listen-address=:8080 web.telemetry-path=/m tcp.tcpv6=1 "
        "tcp.simple=0 tcp.port=-1 tcp.duration=6 tcp.scrape-tcp6=0 tcp.inbound-only=0 tcp.all-netns=0 tcp.netns-user-owned=0 tcp.netns-max=256 tcp.netns-max-series=1000 tcp.netns-budget=5s tcp.source=proc tcp.listeners=0 rate_limit_interval=1s "
-       "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 web.systemd-socket=0"},
+       "rate_limit_size=100 use_ratelimit=0 web.config.file= web.exporter-metrics=0 web.systemd-socket=0 "
+       "web.max-connections=16384 web.idle-timeout=5m0s"},
       {{"--no-tcp.tcpv6", "--tcp.simple", "--tcp.port=-1", "--tcp.duration=60"},
        with("tcp.tcpv6=1 tcp.simple=0 tcp.port=-1 tcp.duration=6",
             "tcp.tcpv6=0 tcp.simple=1 tcp.port=-1 tcp.duration=60")},
@@ -136,6 +139,16 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--no-web.systemd-socket"}, defaults},
       {{"--web.systemd-socket", "--web.systemd-socket"}, error("flag 'web.systemd-socket' cannot be repeated")},
       {{"--web.systemd-socket=true"}, error("unexpected true")},
+      {{"--web.max-connections=0"}, with("web.max-connections=16384", "web.max-connections=0")},
+      {{"--web.max-connections", "100"}, with("web.max-connections=16384", "web.max-connections=100")},
+      {{"--web.max-connections=-1"},
+       error("invalid value \"-1\" for flag 'web.max-connections': must be 0 (no limit but the open-file limit) or "
+             "more")},
+      {{"--web.idle-timeout=0"}, with("web.idle-timeout=5m0s", "web.idle-timeout=0s")},
+      {{"--web.idle-timeout=90s"}, with("web.idle-timeout=5m0s", "web.idle-timeout=1m30s")},
+      {{"--web.idle-timeout=-1s"},
+       error("invalid value \"-1s\" for flag 'web.idle-timeout': must be 0 (no limit) or more")},
+      {{"--web.idle-timeout=5"}, error("time: missing unit in duration \"5\"")},
       {{"--foo"}, error("unknown long flag '--foo'")},
       {{"-x"}, error("unknown short flag '-x'")},
       {{"--config"}, error("expected argument for flag '--config'")},
@@ -229,6 +242,15 @@ TEST_F(OptionsTest, HelpText) {
             "      --[no-]web.systemd-socket  Serve the listening sockets passed by the\n"
             "                                 service manager (socket activation) instead of\n"
             "                                 binding --web.listen-address\n"
+            "      --web.max-connections=16384  \n"
+            "                                 Connections served at once (0: as many as the\n"
+            "                                 open-file limit allows); at the limit a new\n"
+            "                                 connection is served and the least recently\n"
+            "                                 active one (idle, or stalled by a client that\n"
+            "                                 does not read) is closed\n"
+            "      --web.idle-timeout=5m0s    How long a kept-alive connection may wait for\n"
+            "                                 its next request before it is closed (0: no\n"
+            "                                 limit)\n"
             "\n");
   // 20 columns for help texts.
   EXPECT_EQ(flags::HelpText(set_, 52),
@@ -356,6 +378,26 @@ TEST_F(OptionsTest, HelpText) {
             "                                 (socket activation)\n"
             "                                 instead of binding\n"
             "                                 --web.listen-address\n"
+            "      --web.max-connections=16384  \n"
+            "                                 Connections served\n"
+            "                                 at once (0: as many\n"
+            "                                 as the open-file\n"
+            "                                 limit allows); at\n"
+            "                                 the limit a new\n"
+            "                                 connection is\n"
+            "                                 served and the\n"
+            "                                 least recently\n"
+            "                                 active one (idle,\n"
+            "                                 or stalled by a\n"
+            "                                 client that does\n"
+            "                                 not read) is closed\n"
+            "      --web.idle-timeout=5m0s    How long a\n"
+            "                                 kept-alive\n"
+            "                                 connection may wait\n"
+            "                                 for its next\n"
+            "                                 request before it\n"
+            "                                 is closed (0: no\n"
+            "                                 limit)\n"
             "\n");
 }
 
@@ -372,13 +414,14 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 24u);
+  EXPECT_EQ(entries, 26u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
             "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.netns-user-owned\n"
             "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--tcp.listeners\n--rate_limit_interval\n--rate_limit_size\n"
-            "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n");
+            "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n--web.max-connections\n"
+            "--web.idle-timeout\n");
 }
 
 }  // namespace

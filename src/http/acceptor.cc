@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -154,7 +155,10 @@ void Acceptor::OnAccept(const error_code& ec, tcp::socket socket) {
       acceptor_.close(ignored);
       return on_fatal_(util::Error(what));
     }
-    // Out of descriptors or buffers: wait for some to be freed.
+    // Out of descriptors or buffers: wait for some to be freed. Out of descriptors, the
+    // least recently active connection makes room, so that held connections cannot keep
+    // a new one out.
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) GiveUpOldest();
     backoff_ = backoff_.count() == 0 ? kAcceptBackoffStart : std::min(backoff_ * 2, kAcceptBackoffMax);
     Log(fmt::format("{}; retrying in {}", what, util::DurationText(backoff_)));
     retry_timer_.expires_after(backoff_);
@@ -202,8 +206,20 @@ void Acceptor::Admit(tcp::socket socket) {
   } else {
     session = std::make_shared<Session<PlainTransport>>(sessions_, PlainTransport(std::move(socket)));
   }
-  // A connection made as Shutdown begins is dropped here, and closes with its socket.
-  if (sessions_.connections.Add(session)) net::post(session->executor(), [session] { session->Start(); });
+  // A connection made as Shutdown begins is dropped here, and closes with its socket. At
+  // the connection limit the least recently active one closes in its place.
+  std::vector<std::shared_ptr<Connection>> give_up;
+  if (!sessions_.connections.Add(session, std::chrono::steady_clock::now(), sessions_.connection_limit, &give_up)) {
+    return;
+  }
+  net::post(session->executor(), [session] { session->Start(); });
+  for (auto& connection : give_up) net::post(connection->executor(), [connection] { connection->Evict(); });
+}
+
+void Acceptor::GiveUpOldest() {
+  if (auto connection = sessions_.connections.GiveUpOldest()) {
+    net::post(connection->executor(), [connection] { connection->Evict(); });
+  }
 }
 
 }  // namespace conntally::http

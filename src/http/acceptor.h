@@ -3,9 +3,11 @@
 // Connections waiting are accepted in batches. Each accepted connection passes the
 // connection hook, then becomes a session over the
 // transport the options ask for (plain TCP, or TLS with the context the hook gave), joins
-// the connection set and starts on its own strand. Failed accepts that can pass (out of
-// descriptors, say) are retried after a short, growing pause; an error that leaves the
-// listening socket unusable ends serving.
+// the connection set (at the connection limit, the least recently active connection is
+// closed in its place) and starts on its own strand. Failed accepts that can pass (out of
+// descriptors, say) are retried after a short, growing pause; out of descriptors, the
+// least recently active connection is closed first. An error that leaves the listening
+// socket unusable ends serving.
 //
 // Listen or Adopt runs before serving; Start and Close post onto the acceptor's strand, so they are
 // safe from any thread; CloseNow is for when no I/O thread runs any more.
@@ -49,6 +51,8 @@ class Acceptor {
   void OnAccept(const error_code& ec, boost::asio::ip::tcp::socket socket);
   // Makes an accepted socket a session, unless the connection hook refuses it.
   void Admit(boost::asio::ip::tcp::socket socket);
+  // Closes the least recently active connection, to free its descriptor.
+  void GiveUpOldest();
   void Log(std::string_view line);
 
   boost::asio::io_context& ioc_;

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +29,17 @@
 namespace conntally::http {
 
 namespace net = boost::asio;
+
+// `wanted` (0: none), within the open-file limit less what the rest of the process needs:
+// a quarter of the limit, up to 1,024 descriptors. Past the open-file limit accepts would
+// fail, and a new client would wait behind the held connections rather than replace one.
+std::size_t ConnectionLimit(std::size_t wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto total = static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t room = total - std::min<std::size_t>(total / 4, 1024);
+  return std::max<std::size_t>(1, wanted == 0 ? room : std::min(wanted, room));
+}
 
 struct Server::Impl {
   Impl(Router r, ServerOptions o)
@@ -42,7 +55,24 @@ struct Server::Impl {
                           .connections = connections,
                           .closing = closing,
                           .abandoned = abandoned,
-                          .memory = memory};
+                          .memory = memory,
+                          .connection_limit = connection_limit};
+  }
+
+  // Every so often, closes the connections that have waited for a request longer than
+  // the idle limit; a quarter of the limit apart, at most a second. Runs on one thread at a
+  // time (one wait is pending at most) and ends once Shutdown has begun.
+  void SweepIdle() {
+    const auto limit = options.idle_timeout;
+    idle_sweep.expires_after(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                                   std::chrono::seconds(1)));
+    idle_sweep.async_wait([this, limit](const boost::system::error_code& ec) {
+      if (ec || closing) return;
+      for (auto& connection : connections.GiveUpIdle(std::chrono::steady_clock::now(), limit)) {
+        net::post(connection->executor(), [connection] { connection->Evict(); });
+      }
+      SweepIdle();
+    });
   }
 
   void EndServing(util::Error error) {
@@ -94,7 +124,10 @@ struct Server::Impl {
   ConnectionSet connections;
   // What the requests of every connection hold; the last third is kept for small ones.
   RequestMemory memory{options.request_memory, kSmallRequest, options.request_memory / 3};
+  // The connections served at once: the option, within what the open-file limit leaves.
+  const std::size_t connection_limit = ConnectionLimit(options.max_connections);
   net::io_context ioc;
+  net::steady_timer idle_sweep{ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::thread_pool pool;
   // One per listening socket; added before serving only, so Serve and Shutdown read the
@@ -161,6 +194,7 @@ util::Status Server::Serve() {
   s.serving = true;
   s.work.emplace(s.ioc.get_executor());
   for (auto& acceptor : s.acceptors) acceptor->Start();
+  if (s.options.idle_timeout.count() > 0) net::post(s.ioc, [&s] { s.SweepIdle(); });
   for (int i = 0; i < std::max(1, s.options.io_threads); ++i) {
     s.threads.emplace_back([&s] {
       // An exception escaping a completion handler ends only that connection.

@@ -17,8 +17,10 @@
 // Content-Length, gets 400; one on HTTP/1.0 closes the connection after the reply; and a
 // missing, repeated or malformed Host gets 400. A reply
 // field too long to send is never sent: a redirect whose Location does not fit becomes
-// 414, any other such reply 500. An idle kept-alive connection waits for its
-// next request without a time limit. Requests are answered one at a time and in order:
+// 414, any other such reply 500. An idle kept-alive connection waits for its next
+// request up to the idle limit, then closes. The connections served at once are bounded:
+// at the limit a new one is served and the least recently active one closes instead, so
+// held connections cannot keep a scraper out. Requests are answered one at a time and in order:
 // while a reply waits to be written nothing more is read, and a reply not written within
 // the request time limit closes its connection, so a client that pipelines and never
 // reads holds neither the request memory nor its connection for long. Failed accepts (out of

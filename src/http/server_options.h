@@ -58,6 +58,17 @@ struct ServerOptions {
   // memory, which every connection of the host shares. Zero: the kernel's own, growing as
   // it sees fit.
   std::size_t socket_buffer = std::size_t{64} << 10;
+  // Connections served at once; zero: no limit (the open-file limit bounds them anyway,
+  // and so does this: the server keeps a quarter of that limit, up to 1,024 descriptors,
+  // for everything else). A connection that comes at the limit is served, and the one
+  // whose latest activity (accepted, a request begun, a reply written) is oldest closes
+  // in its place: an idle kept-alive connection, or one stalled behind a client that
+  // reads nothing. So clients that merely hold connections never keep a new one out.
+  std::size_t max_connections = 16384;
+  // A kept-alive connection (or a TLS one after its handshake) that has waited this long
+  // for its next request is closed; the wait of a busy one is bounded by the request
+  // time limit instead. Zero: no limit.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
   // Null, or called on an I/O thread for every reply the server writes, error replies
   // included: fields added to it, each unless the reply has a field of that name.
   std::function<std::vector<HeaderField>()> reply_headers;

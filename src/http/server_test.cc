@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -1040,6 +1041,72 @@ TEST_F(ServerTest, TheRequestTimeLimitSparesIdleAndSteadyConnections) {
   ExpectOk(idle.Read(), "fast GET 3");
   ASSERT_TRUE(kept.Send("GET /fast?4 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ExpectOk(kept.Read(), "fast GET 4");
+}
+
+// Clients that hold every place (kept alive and idle, or stalled behind replies they never
+// read) never keep a new client out: the least recently active of them closes instead.
+TEST_F(ServerTest, AtTheConnectionLimitANewClientIsServedAndTheLeastRecentlyActiveCloses) {
+  ServerOptions options;
+  options.max_connections = 4;
+  Start(std::move(options));
+  std::vector<std::unique_ptr<Client>> held;
+  // Two stalled ones first, then two idle ones: each is its own kind of holder.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(NonReadingClient(port_));
+    std::string pipeline;
+    for (int j = 0; j < 64; ++j) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(held.back()->Send(pipeline));
+  }
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(held.back()->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ExpectOk(held.back()->Read(), "fast GET ");
+  }
+  // Every new client is served, and each takes the place of one connection: the least
+  // recently active, which is a holder unless a holder's last step (the end of its reply's
+  // write) came late (the order itself: the connection set's own test).
+  std::vector<std::unique_ptr<Client>> fresh;
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (const auto* list : {&held, &fresh}) {
+      n += static_cast<std::size_t>(
+          std::count_if(list->begin(), list->end(), [](const auto& c) { return ClosedWithin(c->fd(), 1ms); }));
+    }
+    return n;
+  };
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    fresh.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(fresh.back()->Send("GET /fast?new HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ExpectOk(fresh.back()->Read(), "fast GET new");
+    std::size_t n = 0;
+    for (const auto deadline = Clock::now() + 5s; (n = closed()) <= i && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(n, i + 1);
+  }
+  // The stalled ones, active before any client that came after them, made room first.
+  EXPECT_TRUE(ClosedWithin(held[0]->fd(), 1ms));
+  EXPECT_TRUE(ClosedWithin(held[1]->fd(), 1ms));
+}
+
+TEST_F(ServerTest, AConnectionIdleForTheIdleLimitIsClosed) {
+  ServerOptions options;
+  options.idle_timeout = 400ms;
+  Start(std::move(options));
+  Client idle(port_), steady(port_);
+  ASSERT_TRUE(idle.Send("GET /fast?idle HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ExpectOk(idle.Read(), "fast GET idle");
+  const auto since = Clock::now();
+  // A connection that asks again within the limit stays, for as long as it keeps asking.
+  while (!ClosedWithin(idle.fd(), 100ms)) {
+    ASSERT_LT(Clock::now() - since, 5s) << "the idle connection was not closed";
+    ASSERT_TRUE(steady.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ExpectOk(steady.Read(), "fast GET ");
+  }
+  EXPECT_GE(Clock::now() - since, 400ms);
+  EXPECT_TRUE(idle.SeesClose());
+  ASSERT_TRUE(steady.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ExpectOk(steady.Read(), "fast GET ");
 }
 
 TEST_F(ServerTest, ClientsThatPipelineAndNeverReadHoldNeitherTheRequestMemoryNorTheirConnections) {

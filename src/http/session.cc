@@ -106,6 +106,17 @@ void Session<Transport>::Stop() {
   if (state_ == State::kIdle) transport_.Cancel();
 }
 
+// A reply still being written is reset rather than closed, as at the write's time limit:
+// a FIN would wait behind it, and the kernel would keep it, for a client that reads nothing.
+template <class Transport>
+void Session<Transport>::Evict() {
+  if (reply_) {
+    error_code ignored;
+    transport_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  }
+  Close();
+}
+
 template <class Transport>
 void Session<Transport>::Cut() {
   transport_.Close();
@@ -119,6 +130,7 @@ void Session<Transport>::WaitForRequest() {
   reply_.reset();
   request_lease_.Resize(0);
   if (stopping_ || server_.closing) return Close();
+  server_.connections.Touch(this, buffer_.size() == 0, std::chrono::steady_clock::now());
   if (buffer_.size() > 0) {  // a pipelined request is already here
     StartRequestTimer();
     return ReadHeader();
@@ -139,6 +151,7 @@ void Session<Transport>::WaitForRequest() {
 // Until then the connection still counts as idle for Shutdown.
 template <class Transport>
 void Session<Transport>::BeginRequest() {
+  server_.connections.Touch(this, false, std::chrono::steady_clock::now());
   StartRequestTimer();
   state_ = State::kIdle;
   transport_.AsyncBeginRequest(buffer_, [self = this->shared_from_this()](const error_code& ec) {
@@ -151,7 +164,7 @@ void Session<Transport>::BeginRequest() {
 template <class Transport>
 void Session<Transport>::ReadHeader() {
   state_ = State::kBusy;
-  parser_.emplace(server_.options.max_fields);
+  parser_ = std::make_unique<RequestParser>(server_.options.max_fields);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
   parser_->body_limit(server_.options.body_limit);
   if (!GrowBuffer(kSmallRequest)) return SendError(503);
@@ -416,7 +429,7 @@ void Session<Transport>::Send(Response response, bool head, bool close, const st
   } else {
     KeepPipelined();
   }
-  reply_.emplace(FrameReply(std::move(response), version_, head, close));
+  reply_ = std::make_unique<Reply>(FrameReply(std::move(response), version_, head, close));
   // Past the limit the connection is reset rather than closed: a FIN would wait behind the
   // unsent replies, and the kernel would keep them, for a client that reads nothing.
   ArmTimer(server_.options.request_timeout, [](Session& self) {

@@ -52,6 +52,7 @@ struct SessionContext {
   const std::atomic<bool>& closing;    // Shutdown has begun: replies close their connections
   const std::atomic<bool>& abandoned;  // Shutdown's deadline has passed: nobody can be answered
   RequestMemory& memory;               // what the requests of every connection hold
+  std::size_t connection_limit;        // connections served at once (0: no limit)
 };
 
 template <class Transport>
@@ -63,6 +64,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   boost::asio::any_io_executor executor() override;
   void Start() override;
   void Stop() override;
+  void Evict() override;
   void Cut() override;
 
  private:
@@ -99,8 +101,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   boost::beast::flat_buffer buffer_;  // may grow to what buffer_lease_ holds (kIdleBuffer while idle)
   MemoryLease buffer_lease_;
   MemoryLease request_lease_;  // the parsed request, from its head until its reply is begun
-  std::optional<RequestParser> parser_;
-  std::optional<Reply> reply_;
+  // The request being read and the reply being written, each only while there is one: an
+  // idle connection holds neither.
+  std::unique_ptr<RequestParser> parser_;
+  std::unique_ptr<Reply> reply_;
   // The handshake's, each request's and each write's time limit, then the linger's; a wait
   // acts only while timer_epoch_ is the one it was armed with.
   std::optional<boost::asio::steady_timer> timer_;

@@ -68,6 +68,7 @@ struct ScrapeOptions {
   std::int64_t netns_max = 256;                  // namespaces read, the own one among them
   std::int64_t netns_max_series = 1000;          // samples served per other namespace
   std::chrono::nanoseconds netns_budget{5'000'000'000};  // reading namespaces stops past it
+  bool listeners = false;  // also the listener health families
   // Where the sockets come from; null: the socket tables of the collector's proc root.
   // Not owned; lives as long as the process (or the test) that set it.
   sockets::CountSource* source = nullptr;

@@ -308,6 +308,8 @@ util::Status Server::setupHttpServer() {
   // Scrapes that come while the socket table is being read wait for the next read and
   // share it: the workers beyond the one reading are mostly waiting, not working.
   options.worker_threads = 6;
+  options.max_connections = static_cast<std::size_t>(MaxConnectionsOption());
+  options.idle_timeout = std::chrono::ceil<std::chrono::milliseconds>(IdleTimeoutOption());
   options.error_log = [](std::string_view line) { logging::Log(Level::kError, line); };
   // Every request passes the middleware before the router, redirects included, on the
   // I/O thread: a refusal never waits for the worker pool. `handlers` is read per request.

@@ -57,6 +57,12 @@ std::unexpected<util::Error> FileError(std::string_view name, const boost::syste
 // Accepts whatever certificate the client offers: the Request and RequireAny types.
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
+// The most a client's certificate message may carry under the types that accept any
+// certificate: a session keeps the chain it was given (parsed, about twice its size) for
+// as long as the connection lasts, and nothing checks who sent it. A real client chain
+// takes a few KiB.
+constexpr long kAnyClientChainLimit = 16 * 1024;
+
 // Never gives a pass phrase, so that the library never asks a terminal for one.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
@@ -369,9 +375,11 @@ util::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig&
       break;
     case ClientAuth::kRequestClientCert:
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, AcceptAny);
+      SSL_CTX_set_max_cert_list(c, kAnyClientChainLimit);
       break;
     case ClientAuth::kRequireAnyClientCert:
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAny);
+      SSL_CTX_set_max_cert_list(c, kAnyClientChainLimit);
       break;
     case ClientAuth::kVerifyClientCertIfGiven:
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, VerifyWithSans);

@@ -6,7 +6,8 @@
 // TLS 1.3 names are accepted and ignored, and TLS 1.3 keeps the library's suites. TLS 1.0
 // and 1.1 are refused: the library's security level would fail every such handshake.
 // Curves are named as the file names them ("CurveP256", "X25519"). RequestClientCert and
-// RequireAnyClientCert accept any certificate the client offers; the Verify types check
+// RequireAnyClientCert accept any certificate the client offers, in a certificate message
+// of at most 16 KiB (a larger one fails the handshake); the Verify types check
 // it against the client CA, trusting each certificate there as given (an intermediate
 // alone is enough), and send the CA names in the handshake; without a client CA they
 // check it against the system's trust store (the library's default verify paths, which
