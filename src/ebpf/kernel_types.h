@@ -44,6 +44,7 @@ struct sock {
 };
 
 struct tcp_sock;
+struct bpf_map;
 struct seq_file;
 
 struct bpf_iter_meta {
