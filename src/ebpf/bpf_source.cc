@@ -356,17 +356,17 @@ class Source final : public BpfSource {
   util::Status WalkHere(std::uint32_t netns) {
     auto& bss = *skel_->bss;
     const auto load = [](const std::uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
-    const std::uint64_t entered = load(bss.walk_entered), left = load(bss.walk_left);
     const std::uint64_t added = load(bss.settled_added), removed = load(bss.settled_removed);
     __atomic_store_n(&bss.walk_netns, netns, __ATOMIC_RELEASE);
     __atomic_store_n(&bss.gen, __atomic_load_n(&bss.gen, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
-    if (auto st = Walk(walk_); !st) return st;
+    __atomic_store_n(&bss.walking, 1u, __ATOMIC_SEQ_CST);
+    auto walked = Walk(walk_);
+    __atomic_store_n(&bss.walking, 0u, __ATOMIC_SEQ_CST);
+    if (!walked) return walked;
     if (walked_.insert(netns).second) return {};
     repair_walks_.fetch_add(1, std::memory_order_relaxed);
-    repaired_added_.fetch_add(load(bss.walk_entered) - entered + load(bss.settled_added) - added,
-                              std::memory_order_relaxed);
-    repaired_removed_.fetch_add(load(bss.walk_left) - left + load(bss.settled_removed) - removed,
-                                std::memory_order_relaxed);
+    repaired_added_.fetch_add(load(bss.settled_added) - added, std::memory_order_relaxed);
+    repaired_removed_.fetch_add(load(bss.settled_removed) - removed, std::memory_order_relaxed);
     return {};
   }
 

@@ -6,23 +6,25 @@
  *   walk             iter/tcp, run by the loader over one network namespace's sockets: at
  *                    start, where a listener waits for its port, and to repair the counts.
  *
- * Each socket carries a mark in its local storage (sock_marks): whether it is in the
- * counts, under which key, and the walk that last saw it. A socket is added when it is
- * seen in a counted state without the mark and taken out when it leaves that state with
- * the mark; the mark is flipped with a compare-and-swap, so a socket seen twice counts
- * once. The iterator looks at a socket under the socket's lock, which its state changes
- * also take, so what it reads stays true until it has set the mark.
+ * A state change into ESTABLISHED or LISTEN adds one to the socket's key, a change out of
+ * it takes one away, the key worked out from the socket each time (its address and port
+ * do not change while it is in either state).
  *
- * Repair. The kernel runs a tracing program at most once per CPU at a time; a change that
- * would nest (a softirq interrupting the program) is skipped and only counted in the
- * program's recursion_misses, so a close can be lost and its socket stay in the counts.
- * Each walk therefore recounts: the loader raises `gen` before it; every counted socket
- * the walk meets, and every socket counted while it runs, gets `gen` in its mark and one
- * in `walked` of its key (a socket of that walk leaving takes it away again). When the
- * walk ends, `walked` of each key of the namespace is exactly its counted sockets that
- * still live, so the last call of the walk sets `count` to it, adds what it changed to
- * settled_added / settled_removed, and removes the keys left at zero. The programs
- * themselves never remove a key.
+ * The walks recount. The kernel runs a tracing program at most once per CPU at a time; a
+ * change that would nest (a softirq interrupting the program) is skipped and only counted
+ * in the program's recursion_misses, so a close can be lost and its socket stay in the
+ * counts. Before each walk the loader raises `gen` and sets `walking`; every socket in a
+ * counted state the walk meets, and every socket that enters one while `walking`, gets a
+ * mark in its local storage (sock_marks) with `gen`, and adds one to `walked` of its key;
+ * a marked socket of that walk leaving takes it away again. The iterator looks at a socket
+ * under the socket's lock, which its state changes also take. When the walk ends, `walked`
+ * of each key of the namespace is exactly its sockets that still live, so the last call of
+ * the walk sets `count` to it, adds what that changed to settled_added / settled_removed,
+ * and removes the keys left at zero. The programs never remove a key otherwise. The first
+ * walk of a namespace counts the sockets that were there before the program.
+ *
+ * A socket whose addition fails gets a mark saying it is not counted, so that its leaving
+ * takes nothing away; the next walk counts it.
  *
  * A removed element is reused by the map at once, possibly for another key, while a
  * program that looked it up earlier may still hold it: each value therefore carries its
@@ -30,8 +32,9 @@
  * dead (being removed).
  *
  * listen() without bind() changes the socket to LISTEN before the kernel chooses its
- * port. Such a listener is noted in `waiting_listeners` with its namespace; the loader,
- * finding the note, walks that namespace again, which counts it under its port.
+ * port. Such a listener is noted in `waiting_listeners` with its namespace, not counted;
+ * the loader, finding the note, walks that namespace again, which counts it under its
+ * port.
  *
  * Whatever cannot be counted adds one to the missed counter of its reason; the loader
  * then walks again, which counts the socket once there is room. Each namespace other than
@@ -47,6 +50,7 @@
 #define AF_INET6 10
 #define IPPROTO_TCP 6
 #define TCP_ESTABLISHED 1
+#define TCP_CLOSE 7
 #define TCP_LISTEN 10
 #define E2BIG 7
 #define ENOMEM 12
@@ -76,9 +80,8 @@ struct count_value {
 };
 
 struct sock_mark {
-  struct count_key key;
-  __u64 counted;
-  __u32 gen;
+  __u32 gen;       /* the last walk that counted it in `walked` */
+  __u32 uncounted; /* its addition failed */
 };
 
 /* Only this network namespace (its inode number); 0 counts every one. Set by the loader
@@ -95,15 +98,13 @@ __u64 missed_full = 0;
 __u64 missed_no_memory = 0;
 __u64 missed_busy = 0;
 __u64 missed_waiting = 0;
-/* The current walk's number and namespace, set by the loader before each walk. */
+/* The current walk's number and namespace, and whether it runs, set by the loader. */
 __u32 gen = 0;
 __u32 walk_netns = 0;
+__u32 walking = 0;
 /* What the ends of the walks corrected: sockets counted that had gone, and the reverse. */
 __u64 settled_removed = 0;
 __u64 settled_added = 0;
-/* What walks changed on their own: sockets they added, sockets whose leaving they saw. */
-__u64 walk_entered = 0;
-__u64 walk_left = 0;
 /* Keys added to the counts that new_keys had no room for. */
 __u64 new_keys_lost = 0;
 /* Keys held by namespaces other than own_netns. */
@@ -258,13 +259,38 @@ static __always_inline int make_key(struct sock *sk, int state, struct count_key
   return 1;
 }
 
+/* The key of a socket leaving `state`. The kernel shows that change after releasing the
+ * socket's local port (skc_num is 0 by then on a close), so the port is taken from the
+ * socket's source port, which stays. */
+static __always_inline int make_leaving_key(struct sock *sk, int state, struct count_key *key) {
+  if (!make_key(sk, state, key)) return 0;
+  __be16 sport = BPF_CORE_READ((struct inet_sock *)sk, inet_sport);
+  key->port = (__u16)((sport >> 8) | (sport << 8));
+  return 1;
+}
+
 static __always_inline int counted_state(int state) { return state == TCP_ESTABLISHED || state == TCP_LISTEN; }
 
-/* The socket is in a counted state: count it unless it is already. True when this call
- * counted it. */
-static __always_inline int enter(struct sock *sk, int state) {
+/* A mark saying that the socket is not in the counts. */
+static __always_inline void mark_uncounted(struct sock *sk) {
+  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (mark) {
+    mark->uncounted = 1;
+  } else {
+    note_missed(NO_MEMORY);
+  }
+}
+
+/* Whether the listener was waiting for its port (and is no longer). */
+static __always_inline int forget_waiting(struct sock *sk) {
+  __u64 at = (__u64)sk;
+  return bpf_map_delete_elem(&waiting_listeners, &at) == 0;
+}
+
+/* The socket enters a counted state. */
+static __always_inline void enter(struct sock *sk, int state) {
   struct count_key key;
-  if (!make_key(sk, state, &key)) return 0;
+  if (!make_key(sk, state, &key)) return;
   /* A listener without a port yet gets it right after its change to LISTEN; a walk
    * counts it then. */
   if (state == TCP_LISTEN && key.port == 0) {
@@ -272,42 +298,40 @@ static __always_inline int enter(struct sock *sk, int state) {
     if (bpf_map_update_elem(&waiting_listeners, &at, &key.netns, BPF_ANY) != 0) {
       __sync_fetch_and_add(&missed_waiting, 1);
     }
-    return 0;
+    return;
   }
-  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!mark) {
-    note_missed(NO_MEMORY);
-    return 0;
-  }
-  if (mark->counted) return 0;
   __u32 now = gen;
-  mark->key = key;
-  mark->gen = now;
-  if (__sync_val_compare_and_swap(&mark->counted, 0, 1) != 0) return 0;
-  enum add_result added = count_add(&key, 1, 1, now);
-  if (added != ADDED) {
-    /* Not in the counts, so its exit must take nothing out of them. */
-    __sync_val_compare_and_swap(&mark->counted, 1, 0);
-    note_missed(added);
-    return 0;
+  int during_walk = walking;
+  if (during_walk) {
+    /* The walk may not have reached it yet: marked, it counts once in `walked`. */
+    struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!mark) {
+      note_missed(NO_MEMORY);
+      return; /* the walk counts it */
+    }
+    mark->gen = now;
+    mark->uncounted = 0;
   }
-  return 1;
+  enum add_result added = count_add(&key, 1, during_walk, now);
+  if (added != ADDED) {
+    note_missed(added);
+    mark_uncounted(sk);
+  }
 }
 
-/* The socket leaves a counted state: take it out if it is counted. True when this call
- * took it out. */
-static __always_inline int leave(struct sock *sk) {
+/* The socket leaves a counted state. */
+static __always_inline void leave(struct sock *sk, int state) {
+  if (state == TCP_LISTEN && forget_waiting(sk)) return; /* never counted */
+  struct count_key key;
+  if (!make_leaving_key(sk, state, &key)) return;
   struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, 0);
-  if (!mark) return 0;
-  if (__sync_val_compare_and_swap(&mark->counted, 1, 0) != 1) return 0;
-  struct count_key key = mark->key;
-  count_add(&key, -1, -1, mark->gen);
-  return 1;
-}
-
-static __always_inline void forget_waiting(struct sock *sk) {
-  __u64 at = (__u64)sk;
-  bpf_map_delete_elem(&waiting_listeners, &at);
+  __u32 marked = 0;
+  if (mark) {
+    if (mark->uncounted) return;
+    marked = mark->gen;
+  }
+  /* Its walk's `walked` loses it too; an older mark's walk has ended. */
+  count_add(&key, -1, -1, marked);
 }
 
 SEC("tp_btf/inet_sock_set_state")
@@ -316,8 +340,9 @@ int on_state_change(__u64 *ctx) {
   int old_state = (int)ctx[1];
   int new_state = (int)ctx[2];
   if (old_state == new_state) return 0;
-  if (old_state == TCP_LISTEN) forget_waiting(sk);
-  if (counted_state(old_state)) leave(sk);
+  /* A listener leaves LISTEN only to close; LISTEN to SYN_RECV is a connection it
+   * accepted, made as a copy of the listener. */
+  if (old_state == TCP_ESTABLISHED || (old_state == TCP_LISTEN && new_state == TCP_CLOSE)) leave(sk, old_state);
   if (counted_state(new_state)) enter(sk, new_state);
   return 0;
 }
@@ -364,26 +389,26 @@ int walk(struct bpf_iter__tcp *ctx) {
   if (!tp) return 0;
   struct sock *sk = (struct sock *)tp;
   int state = sk->__sk_common.skc_state;
-  if (state == TCP_LISTEN && sk->__sk_common.skc_num != 0) forget_waiting(sk);
-  if (!counted_state(state)) {
-    /* Its leaving was lost. */
-    if (leave(sk)) __sync_fetch_and_add(&walk_left, 1);
-    return 0;
+  if (!counted_state(state)) return 0; /* in the counts only if its leaving was lost */
+  struct count_key key;
+  if (!make_key(sk, state, &key)) return 0;
+  if (state == TCP_LISTEN) {
+    if (key.port == 0) return 0; /* still waiting */
+    forget_waiting(sk);
   }
-  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, 0);
-  if (!mark || !mark->counted) {
-    if (enter(sk, state)) __sync_fetch_and_add(&walk_entered, 1);
+  struct sock_mark *mark = bpf_sk_storage_get(&sock_marks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!mark) {
+    note_missed(NO_MEMORY);
     return 0;
   }
   __u32 now = gen;
-  if (mark->gen == now) return 0;
+  if (mark->gen == now && !mark->uncounted) return 0; /* counted during this walk */
   mark->gen = now;
-  struct count_key key = mark->key;
+  mark->uncounted = 0;
   enum add_result added = count_add(&key, 0, 1, now);
   if (added != ADDED) {
-    /* Left out of `walked`, so the end of the walk takes it out of the counts: it is
-     * not counted any more, and the next walk adds it. */
-    __sync_val_compare_and_swap(&mark->counted, 1, 0);
+    /* Left out of `walked`, so the end of the walk takes it out of the counts. */
+    mark->uncounted = 1;
     note_missed(added);
   }
   return 0;
