@@ -6,13 +6,12 @@ Run as root from the repository (see bench/README.md, "eBPF count source"):
 
     /usr/bin/python3 bench/ebpf_event_cost.py --build build --baseline <conn_tally>
 
-In a fresh network namespace both daemons start with --tcp.source=ebpf (each loads its own
-programs, attached to the same tracepoint, so both see the same changes). With the
-kernel's BPF statistics on (kernel.bpf_stats_enabled, restored afterwards) the script then
-opens and closes --connections loopback connections per round (client close first, server
-close first and resets in turn, a few kept open until the round ends), --rounds times.
-For every program of each daemon it reads run_cnt and run_time_ns from the kernel before
-and after each round: the cost per traced change of a daemon is the time of all its
+In a fresh network namespace, with the kernel's BPF statistics on (kernel.bpf_stats_enabled,
+restored afterwards), each round starts each binary in turn with --tcp.source=ebpf (one at
+a time, the order rotating), opens and closes --connections loopback connections (client
+close first, server close first and resets in turn, a tenth kept open until the round
+ends) and stops it. For every program of the daemon it reads run_cnt and run_time_ns from
+the kernel before and after the connections: the cost per traced change of a daemon is the time of all its
 programs that run on the tracepoint divided by the changes traced (the run count of its
 first tracepoint program). The figures are medians over the rounds; the load average is
 printed with them, as the machine is shared.
@@ -70,6 +69,24 @@ def churn(n, port):
     listener.close()
 
 
+def measure(name, binary, args, workdir, r):
+    """One round of one daemon: its programs' cost per traced change."""
+    extra = args.daemon_args if name == "build" else []
+    with Running() as running:
+        before = set(programs())
+        running.add(launch_daemon(binary, DAEMON_PORT, workdir, f"ebpf-{name}-{r}", ["--tcp.source=ebpf", *extra],
+                                  timeout=60))
+        mine = set(programs()) - before
+        p0 = programs()
+        churn(args.connections, args.port)
+        p1 = programs()
+    traced = [i for i in mine if i in p0 and i in p1 and p1[i][1] == "tracing" and p1[i][0] != "walk"]
+    first = min(traced)
+    changes = p1[first][2] - p0[first][2]
+    by_program = {p1[i][0]: (p1[i][3] - p0[i][3]) / changes for i in traced if changes}
+    return {"changes": changes, "ns_per_change": sum(by_program.values()), "by_program": by_program}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build directory (default: build)")
@@ -77,6 +94,7 @@ def main():
     parser.add_argument("--connections", type=int, default=20000, help="per round (default 20000)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--port", type=int, default=900)
+    parser.add_argument("--daemon-args", type=str.split, default=[], help="more options for the build's daemon")
     parser.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     args = parser.parse_args()
     binaries = {"build": os.path.abspath(os.path.join(args.build, "conn_tally"))}
@@ -86,33 +104,21 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is not there")
     workdir = prepare("ebpf_event_cost", args.time_limit, "ebpf-event-cost-")
-    fresh_network_namespace(f"{DAEMON_PORT}-{DAEMON_PORT + len(binaries)}")
+    fresh_network_namespace(f"{DAEMON_PORT}-{DAEMON_PORT}")
     enabled = open("/proc/sys/kernel/bpf_stats_enabled").read().strip()
     rounds = {name: [] for name in binaries}
-    with Running() as running:
-        ids = {}
-        for i, (name, binary) in enumerate(binaries.items()):
-            before = set(programs())
-            running.add(launch_daemon(binary, DAEMON_PORT + i, workdir, f"ebpf-{name}", ["--tcp.source=ebpf"],
-                                      timeout=60))
-            ids[name] = set(programs()) - before
+    with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
+        f.write("1\n")
+    try:
+        for r in range(args.rounds):
+            names = list(binaries)
+            # One daemon at a time, in turns: the programs of two would share the changes
+            # and the later one would find the sockets in the cache.
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                rounds[name].append(measure(name, binaries[name], args, workdir, r))
+    finally:
         with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
-            f.write("1\n")
-        try:
-            for _ in range(args.rounds):
-                p0 = programs()
-                churn(args.connections, args.port)
-                p1 = programs()
-                for name, mine in ids.items():
-                    traced = [i for i in mine if p1[i][1] == "tracing" and p1[i][0] != "walk"]
-                    first = min(traced)
-                    changes = p1[first][2] - p0[first][2]
-                    by_program = {p1[i][0]: (p1[i][3] - p0[i][3]) / changes for i in traced if changes}
-                    rounds[name].append({"changes": changes, "ns_per_change": sum(by_program.values()),
-                                         "by_program": by_program})
-        finally:
-            with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
-                f.write(f"{enabled}\n")
+            f.write(f"{enabled}\n")
     print(machine_line())
     print(f"\n{args.connections} loopback connections opened and closed per round, {args.rounds} rounds; "
           "ns per traced state change (all the daemon's tracepoint programs), median [min-max]\n")
