@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "ebpf/conn_count.skel.h"
+#include "ebpf/kernel_check.h"
 #include "logging/log.h"
 
 namespace conntally::ebpf {
@@ -116,27 +117,6 @@ bool HasMember(const btf* vmlinux, const char* type, const char* member) {
     if (std::strcmp(btf__name_by_offset(vmlinux, m->name_off), member) == 0) return true;
   }
   return false;
-}
-
-// What the kernel must offer for the program, each looked up in its BTF: the first one
-// missing, or empty.
-std::string MissingKernelFeature() {
-  btf* vmlinux = btf__load_vmlinux_btf();
-  if (vmlinux == nullptr) return "BTF (/sys/kernel/btf/vmlinux)";
-  std::string missing;
-  if (btf__find_by_name_kind(vmlinux, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF) < 0) {
-    missing = "the tracepoint sock:inet_sock_set_state";
-  } else if (btf__find_by_name_kind(vmlinux, "bpf_iter__tcp", BTF_KIND_STRUCT) < 0) {
-    missing = "the TCP socket iterator (struct bpf_iter__tcp, Linux 5.9)";
-  } else if (!HasMember(vmlinux, "bpf_prog_stats", "misses")) {
-    missing = "per-program recursion statistics (bpf_prog_stats.misses, Linux 5.12)";
-  } else if (btf__find_by_name_kind(vmlinux, "bpf_tcp_iter_state", BTF_KIND_STRUCT) < 0) {
-    // Before it the iterator showed each socket without its lock, so a walk could count
-    // a socket as it closed.
-    missing = "a TCP socket iterator that locks each socket (struct bpf_tcp_iter_state, Linux 5.15)";
-  }
-  btf__free(vmlinux);
-  return missing;
 }
 
 class Source final : public BpfSource {
@@ -588,6 +568,24 @@ std::atomic<BpfSource*> process_source{nullptr};
 
 }  // namespace
 
+std::string MissingKernelFeature(const btf* vmlinux) {
+  if (btf__find_by_name_kind(vmlinux, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF) < 0) {
+    return "the tracepoint sock:inet_sock_set_state";
+  }
+  if (btf__find_by_name_kind(vmlinux, "bpf_iter__tcp", BTF_KIND_STRUCT) < 0) {
+    return "the TCP socket iterator (struct bpf_iter__tcp, Linux 5.9)";
+  }
+  if (!HasMember(vmlinux, "bpf_prog_stats", "misses")) {
+    return "per-program recursion statistics (bpf_prog_stats.misses, Linux 5.12)";
+  }
+  // Before it the iterator showed each socket without its lock, so a walk could count a
+  // socket as it closed.
+  if (btf__find_by_name_kind(vmlinux, "bpf_tcp_iter_state", BTF_KIND_STRUCT) < 0) {
+    return "a TCP socket iterator that locks each socket (struct bpf_tcp_iter_state, Linux 5.15)";
+  }
+  return {};
+}
+
 bool Built() { return true; }
 
 BpfSource* ProcessSource() { return process_source.load(std::memory_order_acquire); }
@@ -610,7 +608,11 @@ util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace, std::uint32_
     return util::Fail("--tcp.source=ebpf: the kernel has no BTF (/sys/kernel/btf/vmlinux is missing), which the "
                       "BPF program needs");
   }
-  if (const std::string missing = MissingKernelFeature(); !missing.empty()) {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (vmlinux == nullptr) return Failure("reading the kernel's BTF", errno);
+  const std::string missing = MissingKernelFeature(vmlinux);
+  btf__free(vmlinux);
+  if (!missing.empty()) {
     return util::Fail(fmt::format("--tcp.source=ebpf: the kernel lacks {}, which the BPF program needs", missing));
   }
   Skeleton skel(conn_count__open());
