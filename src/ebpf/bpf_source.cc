@@ -207,6 +207,7 @@ class Source final : public BpfSource {
     if (!every_namespace_) return {};
     links_[inode] = ns_link;
     due_.erase(inode);
+    unwalkable_.erase(inode);
     return WalkOther(inode, ns_link);
   }
 
@@ -253,21 +254,32 @@ class Source final : public BpfSource {
     }
   }
 
+  static std::chrono::nanoseconds ProcessCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
   // Walks every namespace again when a loss was reported since the last walk, or the
   // period is over; the own namespace too when a listener there waits for its port.
   // Called with mu_ held.
   util::Status RepairIfDue() {
     const bool lost = CurrentLosses() != seen_;
     if (lost || std::chrono::steady_clock::now() >= next_period_) {
-      if (auto st = RepairOwn(); !st) return st;
+      const auto cpu_before = ProcessCpu();
+      auto st = RepairOwn();
       for (const auto& [inode, link] : links_) {
-        if (unwalkable_.contains(inode)) continue;
-        if (auto st = WalkOther(inode, link); !st) {
+        if (!st || unwalkable_.contains(inode)) continue;
+        if (auto walked = WalkOther(inode, link); !walked) {
           // Its process may be gone: the next scrape walks it through another.
           due_.insert(inode);
         }
       }
-      return {};
+      // The walks take at most a two-hundredth of a core: the process's CPU time while
+      // they ran (the walks' own, in the kernel, and whatever else ran meanwhile).
+      next_period_ = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::steady_clock::duration>(kMinPeriod, (ProcessCpu() - cpu_before) * 200);
+      return st;
     }
     for (const auto& [at, netns] : Waiting()) {
       if (netns == netns_) return RepairOwn();
@@ -279,12 +291,7 @@ class Source final : public BpfSource {
   // out what is gone. Called with mu_ held.
   util::Status RepairOwn() {
     seen_ = CurrentLosses();
-    const auto started = std::chrono::steady_clock::now();
-    auto st = WalkHere(netns_);
-    const auto took = std::chrono::steady_clock::now() - started;
-    // Walks take at most about a hundredth of the time between them.
-    next_period_ = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinPeriod, took * 100);
-    if (!st) return st;
+    if (auto st = WalkHere(netns_); !st) return st;
     own_complete_ = CurrentLosses().Failed() == seen_.Failed();
     complete_.store(own_complete_ && incomplete_.empty(), std::memory_order_relaxed);
     return {};

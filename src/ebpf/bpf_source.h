@@ -18,7 +18,7 @@
 // it on the same CPU; it counts those in the program's recursion_misses) and an addition
 // may fail. A walk of a namespace's sockets recounts it and sets its counts to what it
 // found; it runs within a second of any loss (and before a read that finds one), every
-// kMinPeriod or a hundred times its own duration otherwise, and Repaired() counts what the
+// 10 s or two hundred times the CPU time the last walks took otherwise, and Repaired() counts what the
 // walks after the first changed. Complete() is false while the last walk could not count
 // everything.
 //

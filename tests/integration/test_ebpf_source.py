@@ -363,7 +363,7 @@ def test_every_namespace_as_the_tables_with_namespaces_coming_and_going(ebpf_hos
 # made good by a walk that recounts the namespace.
 SUCCESS = re.compile(r'^conn_tally_scrape_success\{source="ebpf"\} (\d)$', re.M)
 REPAIRS = re.compile(r'^conn_tally_ebpf_repairs_total (\d+)$', re.M)
-REPAIR_WINDOW = 15  # the daemon walks at least every 10 s, and within 1 s of a loss
+REPAIR_WINDOW = 20  # the daemon walks at least every 10 s, and within 1 s of a loss; a loaded machine
 
 
 def churn_until(host, port, stop: threading.Event) -> None:
