@@ -393,8 +393,8 @@ def stall_until_aborted(host, listener, port: int, n: int) -> None:
         try:
             for _ in range(64):
                 client.send(b"x" * 4096)
-        except (BlockingIOError, ConnectionError):
-            pass
+        except OSError:
+            pass  # full (EAGAIN), or already aborted (ETIMEDOUT)
         pairs.append((client, server))
 
     def clients_left():
