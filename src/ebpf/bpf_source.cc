@@ -302,6 +302,7 @@ class Source final : public BpfSource {
   util::Status WalkOther(std::uint64_t inode, const std::string& ns_link) {
     util::Status result;
     bool joined = false;
+    bool refused = false;  // setns(2) said no
     const Losses before = CurrentLosses();
     std::thread helper([&] {
       const int fd = ::open(ns_link.c_str(), O_RDONLY | O_CLOEXEC);
@@ -317,6 +318,7 @@ class Source final : public BpfSource {
       }
       if (::setns(fd, CLONE_NEWNET) != 0) {
         const int err = errno;
+        refused = true;
         ::close(fd);
         result = util::Fail(fmt::format("joining network namespace {}: {}{}", inode, std::strerror(err),
                                         err == EPERM ? " (needs CAP_SYS_ADMIN)" : ""));
@@ -328,10 +330,12 @@ class Source final : public BpfSource {
     });
     helper.join();
     if (!joined) unwalkable_.insert(inode);
-    if (result && CurrentLosses().Failed() == before.Failed()) {
-      incomplete_.erase(inode);
-    } else {
+    // Incomplete: it could not be joined, or its walk failed or could not count all.
+    // A namespace whose process was gone is walked again through another.
+    if (result ? CurrentLosses().Failed() != before.Failed() : refused || joined) {
       incomplete_.insert(inode);
+    } else {
+      incomplete_.erase(inode);
     }
     complete_.store(own_complete_ && incomplete_.empty(), std::memory_order_relaxed);
     return result;
