@@ -4,40 +4,39 @@
 //
 // Opening it loads the program, attaches it to the state-change tracepoint and then takes
 // in the sockets that already exist through a BPF iterator over the process's network
-// namespace; a socket both seen changing state and met by the walk counts once. From then
-// on the counts follow every change. The counts are per network namespace, address
-// family, local address, port and state. Visit serves those of the network namespace the
-// process was in when it opened the source, as groups of the IPv4 table (AF_INET sockets)
-// and of the IPv6 table (AF_INET6 sockets, IPv4-mapped included); one read of the counts
-// serves both tables (VisitTables). Opened for every namespace, the program counts the
-// sockets of all of them, VisitNamespaces serves them, and each other namespace's older
-// sockets are taken in by SeedNamespace: a helper thread joins the namespace (setns(2),
-// which needs CAP_SYS_ADMIN) and walks its sockets there.
+// namespace (the first walk). From then on the counts follow every change. The counts are
+// per network namespace, address family, local address, port and state. Visit serves
+// those of the network namespace the process was in when it opened the source, as groups
+// of the IPv4 table (AF_INET sockets) and of the IPv6 table (AF_INET6 sockets, IPv4-mapped
+// included); one read of the counts serves both tables (VisitTables). Opened for every
+// namespace, the program counts the sockets of all of them, VisitNamespaces serves them,
+// and each other namespace is walked through SeedNamespace: a helper thread joins the
+// namespace (setns(2), which needs CAP_SYS_ADMIN) and walks its sockets there.
 //
 // Repair: the kernel may skip the program (a state change in a softirq that interrupted
 // it on the same CPU; it counts those in the program's recursion_misses) and an addition
 // may fail. A walk of a namespace's sockets recounts it and sets its counts to what it
-// found; it runs within a second of any loss (and before a read that finds one), every
-// 10 s or two hundred times the CPU time the last walks took otherwise, and Repaired() counts what the
-// walks after the first changed. Complete() is false while the last walk could not count
+// found. Walks run within a second of any loss (and before a read that finds one), and
+// otherwise every 10 s or two hundred times the CPU time the last walks took; Repaired()
+// counts what the walks after a namespace's first changed, Missed() the losses by reason
+// (each logged once at warn). Complete() is false while the last walk could not count
 // everything.
 //
 // Bounds: the counts hold at most `max_groups` groups (distinct namespace, family,
 // address, port and state in use at once, host-wide when every namespace is counted: a
 // listener is one group, the accepted connections on one address and port one more, and
 // each outbound connection's client end one of its own); any namespace but the own holds
-// at most a quarter of them, all others together seven eighths. Groups are kept in
-// memory allocated at start (about 120 bytes each); a count at zero is removed by the
-// next walk. A read costs one lookup per group while there are at most a thousand or so
-// (the program hands every new key to the reader through a ring buffer), else one sweep of
-// the map's kMaxCountKeys buckets; never anything per socket. Each counted socket carries a small mark in its
-// own storage, freed with the socket. A socket that cannot be counted is left out for its
-// whole life and adds one to a reason of Missed(); the first read that finds a reason
-// above zero logs it once at warn.
+// at most a quarter of them, all others together seven eighths. Groups are kept in memory
+// allocated at start (about 120 bytes each); a count at zero is removed by the next walk.
+// A read costs one lookup per group while there are at most a thousand or so (the program
+// hands every new key to the reader through a ring buffer), else one sweep of the map;
+// never anything per socket. Each socket a walk has seen carries a small mark in its own
+// storage, freed with the socket.
 //
 // Needs a kernel with BTF, the tracepoint inet_sock_set_state, the TCP iterator taking
-// each socket's lock and per-program statistics (5.15 or later), and CAP_BPF and CAP_PERFMON (or root). Built without BPF support (no clang, libbpf or bpftool at build time), Open
-// always fails and says so. Safe from any number of threads.
+// each socket's lock and per-program statistics (5.15 or later), and CAP_BPF and
+// CAP_PERFMON (or root). Built without BPF support (no clang, libbpf or bpftool at build
+// time), Open always fails and says so. Safe from any number of threads.
 #pragma once
 
 #include <cstdint>
