@@ -91,7 +91,7 @@ def run(args, workdir):
         paths = ["/proc/self/net/tcp"] + [f"/proc/{h.pid}/net/tcp" for h in holders[1:]]
         for name, port, extra in (("on", DAEMON_PORT, ["--tcp.all-netns"]), ("off", DAEMON_PORT + 1, []),
                                   ("ebpf", DAEMON_PORT + 2, ["--tcp.all-netns", "--tcp.source=ebpf"])):
-            process, monitor = start_daemon(daemon_binary, port, workdir, name, extra)
+            process, monitor = start_daemon(daemon_binary, port, workdir, name, [*extra, *args.daemon_args])
             daemons[name] = (process, monitor, port)
 
         def scrape(name):
@@ -130,6 +130,10 @@ def report(runs, args):
     print(f"| the same, each read on to a call that returns nothing | {to_end:.2f} |")
     print(f"\non / reads = {on / reads:.2f} (target <= 1.2); on / off = {on / off:.2f}; "
           f"ebpf / on = 1/{on / ebpf:.0f} (target <= 1/20)")
+    # Each repetition's pair, measured next to each other.
+    pairs = sorted(o["cpu_ms"] / e["cpu_ms"] for o, e in zip(runs["on"], runs["ebpf"]) if e["cpu_ms"])
+    print("ebpf / on per repetition: " + ", ".join(f"1/{r:.0f}" for r in pairs)
+          + (f" (options: {' '.join(args.daemon_args)})" if args.daemon_args else ""))
 
 
 def main():
@@ -140,6 +144,8 @@ def main():
     parser.add_argument("--own", type=int, default=10000, help="connections in the daemon's own namespace")
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--time-limit", type=int, default=900, help="seconds for the whole run")
+    parser.add_argument("--daemon-args", type=str.split, default=[],
+                        help="more options for every daemon, e.g. --daemon-args=--tcp.inbound-only")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     need_root("all_netns", "network, mount and PID namespaces")

@@ -130,6 +130,11 @@ TEST_F(OptionsTest, ArgumentsToValuesOrErrors) {
       {{"--tcp.source=kernel"}, error("invalid value \"kernel\" for flag 'tcp.source': must be proc or ebpf")},
       {{"--tcp.source="}, error("invalid value \"\" for flag 'tcp.source': must be proc or ebpf")},
       {{"--tcp.source=EBPF"}, error("invalid value \"EBPF\" for flag 'tcp.source': must be proc or ebpf")},
+      {{"--tcp.ebpf-max-groups=63"},
+       error("invalid value \"63\" for flag 'tcp.ebpf-max-groups': must be from 64 to 16777216")},
+      {{"--tcp.ebpf-max-groups=16777217"},
+       error("invalid value \"16777217\" for flag 'tcp.ebpf-max-groups': must be from 64 to 16777216")},
+      {{"--tcp.ebpf-max-groups=64"}, defaults},
       {{"--rate_limit_interval=1d", "--rate_limit_size=5", "--use_ratelimit"},
        with("1s rate_limit_size=100 use_ratelimit=0", "24h0m0s rate_limit_size=5 use_ratelimit=1")},
       {{"--rate_limit_interval=250ms"}, with("=1s", "=250ms")},
@@ -226,6 +231,11 @@ TEST_F(OptionsTest, HelpText) {
             "                                 (read the socket tables) or ebpf (counts kept\n"
             "                                 by a BPF program as connections change state;\n"
             "                                 needs CAP_BPF and CAP_PERFMON)\n"
+            "      --tcp.ebpf-max-groups=262144  \n"
+            "                                 With --tcp.source=ebpf: how many groups\n"
+            "                                 (namespace, local address, port and state in\n"
+            "                                 use at once) the counts hold; kernel memory of\n"
+            "                                 about 120 bytes each is taken at start\n"
             "      --[no-]tcp.listeners       Also serve per listening port its accept queue\n"
             "                                 length and limit, dropped connection attempts\n"
             "                                 and half-open handshakes (socket diagnostics;\n"
@@ -347,6 +357,18 @@ TEST_F(OptionsTest, HelpText) {
             "                                 state; needs\n"
             "                                 CAP_BPF and\n"
             "                                 CAP_PERFMON)\n"
+            "      --tcp.ebpf-max-groups=262144  \n"
+            "                                 With\n"
+            "                                 --tcp.source=ebpf:\n"
+            "                                 how many groups\n"
+            "                                 (namespace, local\n"
+            "                                 address, port and\n"
+            "                                 state in use at\n"
+            "                                 once) the counts\n"
+            "                                 hold; kernel memory\n"
+            "                                 of about 120 bytes\n"
+            "                                 each is taken at\n"
+            "                                 start\n"
             "      --[no-]tcp.listeners       Also serve per\n"
             "                                 listening port its\n"
             "                                 accept queue length\n"
@@ -414,12 +436,12 @@ TEST_F(OptionsTest, ManPageAndCompletionListTheVisibleOptions) {
             std::string::npos);
   std::size_t entries = 0;
   for (std::size_t at = page.find(".TP\n"); at != std::string::npos; at = page.find(".TP\n", at + 1)) ++entries;
-  EXPECT_EQ(entries, 26u);
+  EXPECT_EQ(entries, 27u);
 
   EXPECT_EQ(flags::CompletionCandidates(set_, {}),
             "--help\n--listen\n--config\n--web.listen-address\n--web.telemetry-path\n--tcp.tcpv6\n--tcp.simple\n"
             "--tcp.port\n--tcp.duration\n--tcp.scrape-tcp6\n--tcp.inbound-only\n--tcp.all-netns\n--tcp.netns-user-owned\n"
-            "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--tcp.listeners\n--rate_limit_interval\n--rate_limit_size\n"
+            "--tcp.netns-max\n--tcp.netns-max-series\n--tcp.netns-budget\n--tcp.source\n--tcp.ebpf-max-groups\n--tcp.listeners\n--rate_limit_interval\n--rate_limit_size\n"
             "--use_ratelimit\n--web.config.file\n--web.exporter-metrics\n--web.systemd-socket\n--web.max-connections\n"
             "--web.idle-timeout\n");
 }

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +27,14 @@
 #include <fmt/format.h>
 
 #include "ebpf/conn_count.skel.h"
+#include "ebpf/kernel_check.h"
 #include "logging/log.h"
 
 namespace conntally::ebpf {
 namespace {
 
 // The program's key and value, as its maps hold them.
-struct CountKey {
+struct alignas(8) CountKey {
   std::uint32_t netns;
   std::uint8_t family;
   std::uint8_t state;
@@ -41,10 +45,14 @@ static_assert(sizeof(CountKey) == 24);
 
 struct CountValue {
   std::uint32_t lock;  // the program's spin lock
+  std::uint32_t walked_gen;
+  std::int32_t count;
+  std::int32_t walked;
+  CountKey key;
   std::uint32_t dead;
-  std::int64_t count;
+  std::uint32_t unused;
 };
-static_assert(sizeof(CountValue) == 16);
+static_assert(sizeof(CountValue) == 48);
 
 constexpr std::uint8_t kAfInet = 2;
 constexpr std::uint8_t kAfInet6 = 10;
@@ -111,44 +119,40 @@ bool HasMember(const btf* vmlinux, const char* type, const char* member) {
   return false;
 }
 
-// What the kernel must offer for the program, each looked up in its BTF: the first one
-// missing, or empty.
-std::string MissingKernelFeature() {
-  btf* vmlinux = btf__load_vmlinux_btf();
-  if (vmlinux == nullptr) return "BTF (/sys/kernel/btf/vmlinux)";
-  std::string missing;
-  if (btf__find_by_name_kind(vmlinux, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF) < 0) {
-    missing = "the tracepoint sock:inet_sock_set_state";
-  } else if (btf__find_by_name_kind(vmlinux, "bpf_iter__tcp", BTF_KIND_STRUCT) < 0) {
-    missing = "the TCP socket iterator (struct bpf_iter__tcp, Linux 5.9)";
-  } else if (!HasMember(vmlinux, "bpf_prog_stats", "misses")) {
-    missing = "per-program recursion statistics (bpf_prog_stats.misses, Linux 5.12)";
-  }
-  btf__free(vmlinux);
-  return missing;
-}
-
 class Source final : public BpfSource {
  public:
-  Source(Skeleton skel, std::uint32_t netns, bool every_namespace, bpf_link* walk)
-      : skel_(std::move(skel)), netns_(netns), every_namespace_(every_namespace), walk_(walk) {}
-  ~Source() override { bpf_link__destroy(walk_); }
+  Source(Skeleton skel, std::uint32_t netns, bool every_namespace, std::uint32_t max_groups, bpf_link* walk)
+      : skel_(std::move(skel)), netns_(netns), every_namespace_(every_namespace), max_groups_(max_groups), walk_(walk) {
+    seen_ = CurrentLosses();
+    next_period_ = std::chrono::steady_clock::now() + kMinPeriod;
+    repairer_ = std::thread([this] { RepairInBackground(); });
+  }
+  ~Source() override {
+    {
+      std::lock_guard lock(stop_mu_);
+      stop_ = true;
+    }
+    stop_cv_.notify_all();
+    repairer_.join();
+    bpf_link__destroy(walk_);
+  }
 
   MissedEvents Missed() const override {
-    // The program adds to them atomically; their page is mapped into this process.
-    const auto load = [](const std::uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
-    MissedEvents missed{.map_full = load(skel_->bss->missed_full),
-                        .no_memory = load(skel_->bss->missed_no_memory),
-                        .recursion = load(skel_->bss->missed_recursion)};
-    // The changes the kernel kept from the main copy, less those its twin counted.
-    bpf_prog_info info{};
-    __u32 size = sizeof info;
-    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel_->progs.on_state_change), &info, &size) == 0) {
-      const std::uint64_t recovered = load(skel_->bss->recovered);
-      if (info.recursion_misses > recovered) missed.recursion += info.recursion_misses - recovered;
-    }
-    return missed;
+    const Losses now = CurrentLosses();
+    return MissedEvents{.map_full = now.full,
+                        .no_memory = now.no_memory,
+                        .recursion = now.recursion,
+                        .busy = now.busy,
+                        .waiting_listeners_full = now.waiting};
   }
+
+  Repairs Repaired() const override {
+    return Repairs{.walks = repair_walks_.load(std::memory_order_relaxed),
+                   .removed = repaired_removed_.load(std::memory_order_relaxed),
+                   .added = repaired_added_.load(std::memory_order_relaxed)};
+  }
+
+  bool Complete() const override { return complete_.load(std::memory_order_relaxed); }
 
   util::Status Visit(sockets::Table table, const sockets::GroupVisitor& visit) override {
     const bool v4 = table == sockets::Table::kTcp4;
@@ -158,7 +162,7 @@ class Source final : public BpfSource {
 
   TablesStatus VisitTables(const sockets::GroupVisitor& visit4, const sockets::GroupVisitor* visit6) override {
     std::lock_guard lock(mu_);
-    if (auto st = WalkIfWaiting(); !st) return {.tcp4 = st, .tcp6 = st};
+    if (auto st = RepairIfDue(); !st) return {.tcp4 = st, .tcp6 = st};
     if (auto st = ReadAll(); !st) return {.tcp4 = st, .tcp6 = st};
     EachGroup(kAfInet, [&](const CountKey&, const sockets::ConnEntry& entry, std::uint64_t n) { visit4(entry, n); },
               /*own_only=*/true);
@@ -196,7 +200,7 @@ class Source final : public BpfSource {
   util::Status VisitNamespaces(bool tcp6, const NamespaceGroupVisitor& visit) override {
     if (!every_namespace_) return CountSource::VisitNamespaces(tcp6, visit);
     std::lock_guard lock(mu_);
-    if (auto st = WalkIfWaiting(); !st) return st;
+    if (auto st = RepairIfDue(); !st) return st;
     if (auto st = ReadAll(); !st) return st;
     EachGroup(kAfInet, [&](const CountKey& key, const sockets::ConnEntry& entry, std::uint64_t n) {
       visit(key.netns, sockets::Table::kTcp4, entry, n);
@@ -213,18 +217,114 @@ class Source final : public BpfSource {
   std::vector<std::uint64_t> NamespacesToWalk() override {
     std::set<std::uint64_t> found;
     for (const auto& [at, netns] : Waiting()) found.insert(netns);
+    std::lock_guard lock(mu_);
+    found.insert(due_.begin(), due_.end());
     return {found.begin(), found.end()};
   }
 
   util::Status SeedNamespace(std::uint64_t inode, const std::string& ns_link) override {
-    if (inode == netns_) {
-      std::lock_guard lock(mu_);
-      return Walk(walk_);
-    }
+    std::lock_guard lock(mu_);
+    if (inode == netns_) return RepairOwn();
     if (!every_namespace_) return {};
-    // A thread of its own joins the namespace, so that no other thread of the process
-    // changes namespace; the walk runs where the thread is.
+    links_[inode] = ns_link;
+    due_.erase(inode);
+    unwalkable_.erase(inode);
+    return WalkOther(inode, ns_link);
+  }
+
+ private:
+  // What the kernel and the program report lost: the program's runs the kernel skipped,
+  // and additions that failed, by reason.
+  struct Losses {
+    std::uint64_t recursion = 0;
+    std::uint64_t full = 0;
+    std::uint64_t no_memory = 0;
+    std::uint64_t busy = 0;
+    std::uint64_t waiting = 0;
+    bool operator==(const Losses&) const = default;
+    std::uint64_t Failed() const { return full + no_memory + busy + waiting; }
+  };
+
+  Losses CurrentLosses() const {
+    // The program adds to them atomically; their page is mapped into this process.
+    const auto load = [](const std::uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    Losses losses{.full = load(skel_->bss->missed_full),
+                  .no_memory = load(skel_->bss->missed_no_memory),
+                  .busy = load(skel_->bss->missed_busy),
+                  .waiting = load(skel_->bss->missed_waiting)};
+    bpf_prog_info info{};
+    __u32 size = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel_->progs.on_state_change), &info, &size) == 0) {
+      losses.recursion = info.recursion_misses;
+    }
+    return losses;
+  }
+
+  // Every second, and at once when stopped: repairs what is due.
+  void RepairInBackground() {
+    std::unique_lock stop_lock(stop_mu_);
+    while (!stop_cv_.wait_for(stop_lock, kLossCheck, [this] { return stop_; })) {
+      stop_lock.unlock();
+      {
+        std::lock_guard lock(mu_);
+        if (auto st = RepairIfDue(); !st) {
+          logging::Logf(logging::Level::kWarn, "eBPF counts: repairing them failed: {}", st.error());
+        }
+      }
+      stop_lock.lock();
+    }
+  }
+
+  static std::chrono::nanoseconds ProcessCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  // Walks every namespace again when a loss was reported since the last walk, or the
+  // period is over; the own namespace too when a listener there waits for its port.
+  // Called with mu_ held.
+  util::Status RepairIfDue() {
+    const bool lost = CurrentLosses() != seen_;
+    if (lost || std::chrono::steady_clock::now() >= next_period_) {
+      const auto cpu_before = ProcessCpu();
+      auto st = RepairOwn();
+      for (const auto& [inode, link] : links_) {
+        if (!st || unwalkable_.contains(inode)) continue;
+        if (auto walked = WalkOther(inode, link); !walked) {
+          // Its process may be gone: the next scrape walks it through another.
+          due_.insert(inode);
+        }
+      }
+      // The walks take at most a two-hundredth of a core: the process's CPU time while
+      // they ran (the walks' own, in the kernel, and whatever else ran meanwhile).
+      next_period_ = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::steady_clock::duration>(kMinPeriod, (ProcessCpu() - cpu_before) * 200);
+      return st;
+    }
+    for (const auto& [at, netns] : Waiting()) {
+      if (netns == netns_) return RepairOwn();
+    }
+    return {};
+  }
+
+  // Walks the own namespace (the calling thread's), counting what was missed and taking
+  // out what is gone. Called with mu_ held.
+  util::Status RepairOwn() {
+    seen_ = CurrentLosses();
+    if (auto st = WalkHere(netns_); !st) return st;
+    own_complete_ = CurrentLosses().Failed() == seen_.Failed();
+    complete_.store(own_complete_ && incomplete_.empty(), std::memory_order_relaxed);
+    return {};
+  }
+
+  // Walks another namespace from a thread of its own that joins it, so that no other
+  // thread of the process changes namespace. Called with mu_ held.
+  util::Status WalkOther(std::uint64_t inode, const std::string& ns_link) {
     util::Status result;
+    bool joined = false;
+    bool refused = false;  // setns(2) said no
+    const Losses before = CurrentLosses();
     std::thread helper([&] {
       const int fd = ::open(ns_link.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
@@ -239,19 +339,49 @@ class Source final : public BpfSource {
       }
       if (::setns(fd, CLONE_NEWNET) != 0) {
         const int err = errno;
+        refused = true;
         ::close(fd);
         result = util::Fail(fmt::format("joining network namespace {}: {}{}", inode, std::strerror(err),
                                         err == EPERM ? " (needs CAP_SYS_ADMIN)" : ""));
         return;
       }
       ::close(fd);
-      result = Walk(walk_);
+      joined = true;
+      result = WalkHere(static_cast<std::uint32_t>(inode));
     });
     helper.join();
+    if (!joined) unwalkable_.insert(inode);
+    // Incomplete: it could not be joined, or its walk failed or could not count all.
+    // A namespace whose process was gone is walked again through another.
+    if (result ? CurrentLosses().Failed() != before.Failed() : refused || joined) {
+      incomplete_.insert(inode);
+    } else {
+      incomplete_.erase(inode);
+    }
+    complete_.store(own_complete_ && incomplete_.empty(), std::memory_order_relaxed);
     return result;
   }
 
- private:
+  // One walk of the calling thread's namespace `netns`: the program recounts it and sets
+  // its counts to what it found. Walks after a namespace's first are counted as repairs.
+  // Called with mu_ held.
+  util::Status WalkHere(std::uint32_t netns) {
+    auto& bss = *skel_->bss;
+    const auto load = [](const std::uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    const std::uint64_t added = load(bss.settled_added), removed = load(bss.settled_removed);
+    __atomic_store_n(&bss.walk_netns, netns, __ATOMIC_RELEASE);
+    __atomic_store_n(&bss.gen, __atomic_load_n(&bss.gen, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&bss.walking, 1u, __ATOMIC_SEQ_CST);
+    auto walked = Walk(walk_);
+    __atomic_store_n(&bss.walking, 0u, __ATOMIC_SEQ_CST);
+    if (!walked) return walked;
+    if (walked_.insert(netns).second) return {};
+    repair_walks_.fetch_add(1, std::memory_order_relaxed);
+    repaired_added_.fetch_add(load(bss.settled_added) - added, std::memory_order_relaxed);
+    repaired_removed_.fetch_add(load(bss.settled_removed) - removed, std::memory_order_relaxed);
+    return {};
+  }
+
   static const sockets::GroupVisitor& Ignore() {
     static const sockets::GroupVisitor ignore = [](const sockets::ConnEntry&, std::uint64_t) {};
     return ignore;
@@ -275,22 +405,15 @@ class Source final : public BpfSource {
     return found;
   }
 
-  // Walks the own namespace again when a listener of it waits for its port, so that the
-  // read that follows counts it. Called with mu_ held.
-  util::Status WalkIfWaiting() {
-    for (const auto& [at, netns] : Waiting()) {
-      if (netns == netns_) return Walk(walk_);
-    }
-    return {};
-  }
-
   // Calls `each` for every group read of `family`, of the own namespace alone when
   // `own_only`.
   template <typename Each>
   void EachGroup(std::uint8_t family, const Each& each, bool own_only) const {
     for (std::size_t i = 0; i < read_; ++i) {
       const CountKey& key = keys_[i];
-      if ((own_only && key.netns != netns_) || key.family != family || values_[i].count <= 0) continue;
+      if ((own_only && key.netns != netns_) || key.family != family || values_[i].count <= 0 || values_[i].dead) {
+        continue;
+      }
       sockets::ConnEntry entry;
       entry.localIP.size = family == kAfInet ? 4 : 16;
       std::memcpy(entry.localIP.bytes.data(), key.addr, entry.localIP.size);
@@ -306,15 +429,17 @@ class Source final : public BpfSource {
     const auto once = [](std::atomic<bool>& logged, std::uint64_t n, std::string_view why) {
       if (n == 0 || logged.exchange(true)) return;
       logging::Logf(logging::Level::kWarn,
-                    "eBPF counts incomplete: {} socket state changes could not be counted ({}); each socket concerned "
-                    "stays uncounted while it lives",
+                    "eBPF counts: {} socket state changes could not be counted ({}); the sockets concerned are "
+                    "counted again by a walk of their namespace",
                     n, why);
     };
-    once(logged_full_, missed.map_full, fmt::format("the counts are full: {} groups", kMaxCountKeys));
+    once(logged_full_, missed.map_full, fmt::format("the counts are full: {} groups", max_groups_));
     once(logged_no_memory_, missed.no_memory, "no kernel memory");
     once(logged_recursion_, missed.recursion, "the program could not run nested on a CPU");
+    once(logged_busy_, missed.busy, "the counts were held by a run the program interrupted");
+    once(logged_waiting_, missed.waiting_listeners_full,
+         fmt::format("more than {} listeners waiting for their ports", kMaxWaitingListeners));
   }
-
   // Reads every entry of the counts into keys_ and values_ (read_ of them). While the
   // keys in use are few, each is looked up on its own: the keys are known from the last
   // sweep and from new_keys, where the program puts every key it adds, so the work
@@ -412,6 +537,10 @@ class Source final : public BpfSource {
   // Up to this many keys in use, reads look them up one by one (a system call each)
   // rather than sweep the map's kMaxCountKeys buckets.
   static constexpr std::size_t kLookUpBelow = 1024;
+  // How often the program's losses are looked at, and the least time between two walks
+  // that no loss asked for.
+  static constexpr std::chrono::seconds kLossCheck{1};
+  static constexpr std::chrono::seconds kMinPeriod{10};
 
   struct KeyHash {
     std::size_t operator()(const CountKey& key) const {
@@ -428,8 +557,25 @@ class Source final : public BpfSource {
   Skeleton skel_;
   std::uint32_t netns_;
   bool every_namespace_;
-  bpf_link* walk_;  // the iterator's link, kept for seeding namespaces
+  std::uint32_t max_groups_;
+  bpf_link* walk_;  // the iterator's link
   std::mutex mu_;
+  // Guarded by mu_: the losses when the own namespace's last walk began; when the next
+  // walk is due without a loss; the namespaces walked at least once; every other
+  // namespace's link, those to walk at the next scrape, those that could not be joined
+  // and those whose last walk could not count everything.
+  Losses seen_;
+  std::chrono::steady_clock::time_point next_period_;
+  std::set<std::uint32_t> walked_;
+  std::map<std::uint64_t, std::string> links_;
+  std::set<std::uint64_t> due_;
+  std::set<std::uint64_t> unwalkable_;
+  std::set<std::uint64_t> incomplete_;
+  bool own_complete_ = true;
+  std::atomic<bool> complete_{true};
+  std::atomic<std::uint64_t> repair_walks_{0};
+  std::atomic<std::uint64_t> repaired_added_{0};
+  std::atomic<std::uint64_t> repaired_removed_{0};
   std::vector<CountKey> keys_;      // guarded by mu_
   std::vector<CountValue> values_;  // guarded by mu_
   std::size_t read_ = 0;            // guarded by mu_
@@ -442,27 +588,51 @@ class Source final : public BpfSource {
   std::atomic<bool> logged_full_{false};
   std::atomic<bool> logged_no_memory_{false};
   std::atomic<bool> logged_recursion_{false};
+  std::atomic<bool> logged_busy_{false};
+  std::atomic<bool> logged_waiting_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  std::thread repairer_;
 };
 
 std::atomic<BpfSource*> process_source{nullptr};
 
 }  // namespace
 
+std::string MissingKernelFeature(const btf* vmlinux) {
+  if (btf__find_by_name_kind(vmlinux, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF) < 0) {
+    return "the tracepoint sock:inet_sock_set_state";
+  }
+  if (btf__find_by_name_kind(vmlinux, "bpf_iter__tcp", BTF_KIND_STRUCT) < 0) {
+    return "the TCP socket iterator (struct bpf_iter__tcp, Linux 5.9)";
+  }
+  if (!HasMember(vmlinux, "bpf_prog_stats", "misses")) {
+    return "per-program recursion statistics (bpf_prog_stats.misses, Linux 5.12)";
+  }
+  // Before it the iterator showed each socket without its lock, so a walk could count a
+  // socket as it closed.
+  if (btf__find_by_name_kind(vmlinux, "bpf_tcp_iter_state", BTF_KIND_STRUCT) < 0) {
+    return "a TCP socket iterator that locks each socket (struct bpf_tcp_iter_state, Linux 5.15)";
+  }
+  return {};
+}
+
 bool Built() { return true; }
 
 BpfSource* ProcessSource() { return process_source.load(std::memory_order_acquire); }
 
-util::Result<BpfSource*> OpenProcessSource(bool every_namespace) {
+util::Result<BpfSource*> OpenProcessSource(bool every_namespace, std::uint32_t max_groups) {
   static std::shared_ptr<BpfSource> kept;
   if (kept != nullptr) return kept.get();
-  auto opened = Open(every_namespace);
+  auto opened = Open(every_namespace, max_groups);
   if (!opened) return std::unexpected(std::move(opened).error());
   kept = std::move(*opened);
   process_source.store(kept.get(), std::memory_order_release);
   return kept.get();
 }
 
-util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace) {
+util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace, std::uint32_t max_groups) {
   libbpf_set_print(LibbpfPrint);
   struct stat ns {};
   if (::stat("/proc/self/ns/net", &ns) != 0) return Failure("reading /proc/self/ns/net", errno);
@@ -470,37 +640,39 @@ util::Result<std::shared_ptr<BpfSource>> Open(bool every_namespace) {
     return util::Fail("--tcp.source=ebpf: the kernel has no BTF (/sys/kernel/btf/vmlinux is missing), which the "
                       "BPF program needs");
   }
-  if (const std::string missing = MissingKernelFeature(); !missing.empty()) {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (vmlinux == nullptr) return Failure("reading the kernel's BTF", errno);
+  const std::string missing = MissingKernelFeature(vmlinux);
+  btf__free(vmlinux);
+  if (!missing.empty()) {
     return util::Fail(fmt::format("--tcp.source=ebpf: the kernel lacks {}, which the BPF program needs", missing));
   }
   Skeleton skel(conn_count__open());
   if (!skel) return Failure("opening the BPF program", errno);
   skel->rodata->target_netns = every_namespace ? 0 : static_cast<std::uint32_t>(ns.st_ino);
-  if (int err = bpf_map__set_max_entries(skel->maps.counts, kMaxCountKeys); err != 0) {
+  skel->rodata->own_netns = static_cast<std::uint32_t>(ns.st_ino);
+  // Another namespace may hold a quarter of the groups, all others together seven eighths.
+  skel->rodata->namespace_share = std::max<std::int64_t>(1, max_groups / 4);
+  skel->rodata->others_share = std::max<std::int64_t>(1, max_groups - max_groups / 8);
+  if (int err = bpf_map__set_max_entries(skel->maps.counts, max_groups); err != 0) {
     return Failure("sizing the counts", err);
   }
   if (int err = conn_count__load(skel.get()); err != 0) return Failure("loading the BPF program", err);
-  // Attach the nested copy after the main one: the tracepoint calls its programs in that
-  // order, so the nested copy sees the main one's note of this change when it ran.
   if (bpf_link* link = bpf_program__attach(skel->progs.on_state_change); link == nullptr) {
     return Failure("attaching to the tracepoint inet_sock_set_state", errno);
   } else {
     skel->links.on_state_change = link;
   }
-  if (bpf_link* link = bpf_program__attach(skel->progs.on_state_change_nested); link == nullptr) {
-    return Failure("attaching to the tracepoint inet_sock_set_state", errno);
-  } else {
-    skel->links.on_state_change_nested = link;
-  }
   // Attached first, then walk the sockets that exist: a socket that changes state
   // meanwhile is seen both ways and counted once.
-  bpf_link* walk = bpf_program__attach_iter(skel->progs.seed, nullptr);
+  bpf_link* walk = bpf_program__attach_iter(skel->progs.walk, nullptr);
   if (walk == nullptr) return Failure("attaching the TCP socket iterator", errno);
-  if (auto walked = Walk(walk); !walked) {
-    bpf_link__destroy(walk);
+  const auto inode = static_cast<std::uint32_t>(ns.st_ino);
+  auto source = std::make_shared<Source>(std::move(skel), inode, every_namespace, max_groups, walk);
+  if (auto walked = source->SeedNamespace(inode, "/proc/self/ns/net"); !walked) {
     return std::unexpected(std::move(walked).error());
   }
-  return std::make_shared<Source>(std::move(skel), static_cast<std::uint32_t>(ns.st_ino), every_namespace, walk);
+  return source;
 }
 
 }  // namespace conntally::ebpf

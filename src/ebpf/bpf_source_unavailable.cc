@@ -13,8 +13,8 @@ bool Built() { return false; }
 
 BpfSource* ProcessSource() { return nullptr; }
 
-util::Result<std::shared_ptr<BpfSource>> Open(bool) { return util::Fail(kUnavailable); }
+util::Result<std::shared_ptr<BpfSource>> Open(bool, std::uint32_t) { return util::Fail(kUnavailable); }
 
-util::Result<BpfSource*> OpenProcessSource(bool) { return util::Fail(kUnavailable); }
+util::Result<BpfSource*> OpenProcessSource(bool, std::uint32_t) { return util::Fail(kUnavailable); }
 
 }  // namespace conntally::ebpf

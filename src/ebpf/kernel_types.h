@@ -43,7 +43,12 @@ struct sock {
   __u16 sk_protocol;
 };
 
+struct inet_sock {
+  __be16 inet_sport;
+};
+
 struct tcp_sock;
+struct bpf_map;
 struct seq_file;
 
 struct bpf_iter_meta {

@@ -233,7 +233,7 @@ void TCPConnectionDetailed::Collect(const prom::MetricSink& sink) {
     }
     // Where the IPv6 table could not be read, no namespace has one.
     if (options.all_netns) CountNamespaces(options, tcp6_read, counts, started);
-    stats_->success.store(options.tcp6 && !tcp6_read ? 0 : 1, std::memory_order_relaxed);
+    stats_->success.store(options.tcp6 && !tcp6_read ? 0 : source.Complete() ? 1 : 0, std::memory_order_relaxed);
     took();
     return counts;
   });
@@ -501,7 +501,7 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
   // Rows are a table's: the source read none.
   stats_->rows_tcp.store(kNoValue, std::memory_order_relaxed);
   stats_->rows_tcp6.store(kNoValue, std::memory_order_relaxed);
-  stats_->success.store(1, std::memory_order_relaxed);
+  stats_->success.store(source.Complete() ? 1 : 0, std::memory_order_relaxed);
 
   ScrapeCounts counts{.own = read->own_pass.Finish(firstSeen, pass_time),
                       .labelled = true,

@@ -26,6 +26,27 @@ std::int64_t netns_max_series = 0;
 std::chrono::nanoseconds netns_budget{0};
 bool source_ebpf = false;
 bool listeners = false;
+std::int64_t ebpf_max_groups = ebpf::kMaxCountKeys;
+
+// The eBPF counts' size: from 64 groups to 16 Mi.
+class MaxGroupsValue final : public flags::Value {
+ public:
+  explicit MaxGroupsValue(std::int64_t* target) : target_(target) {}
+  util::Status Set(std::string_view text) override {
+    auto value = flags::ReadInteger(text);
+    if (!value) return std::unexpected(std::move(value).error());
+    if (*value < 64 || *value > (std::int64_t{1} << 24)) {
+      return util::Fail(
+          fmt::format("invalid value \"{}\" for flag 'tcp.ebpf-max-groups': must be from 64 to 16777216", text));
+    }
+    *target_ = *value;
+    return {};
+  }
+  void Clear() override { *target_ = ebpf::kMaxCountKeys; }
+
+ private:
+  std::int64_t* target_;
+};
 
 class PortFilterValue final : public flags::Value {
  public:
@@ -139,6 +160,11 @@ void DeclareTcpOptions(flags::FlagSet& set) {
               "program as connections change state; needs CAP_BPF and CAP_PERFMON)")
       .Default("proc")
       .Bind(std::make_unique<SourceValue>(&source_ebpf));
+  set.Declare("tcp.ebpf-max-groups",
+              "With --tcp.source=ebpf: how many groups (namespace, local address, port and state in use at once) the "
+              "counts hold; kernel memory of about 120 bytes each is taken at start")
+      .Default(std::to_string(ebpf::kMaxCountKeys))
+      .Bind(std::make_unique<MaxGroupsValue>(&ebpf_max_groups));
   set.Declare("tcp.listeners",
               "Also serve per listening port its accept queue length and limit, dropped connection attempts and "
               "half-open handshakes (socket diagnostics; other namespaces need CAP_SYS_ADMIN)")
@@ -178,7 +204,7 @@ sockets::CountSource* OpenedCountSource() { return ebpf::ProcessSource(); }
 util::Status OpenScrapeSource() {
   if (!source_ebpf) return {};
   // With `tcp.all-netns` the program counts every namespace.
-  auto opened = ebpf::OpenProcessSource(all_netns);
+  auto opened = ebpf::OpenProcessSource(all_netns, static_cast<std::uint32_t>(ebpf_max_groups));
   if (!opened) return std::unexpected(std::move(opened).error());
   return {};
 }

@@ -71,15 +71,22 @@ struct ExporterCollector::Descs {
   D cert_end = NewDesc("conn_tally_tls_certificate_not_after_timestamp_seconds",
                        "Timestamp at which the served TLS certificate expires.", {}, MetricType::kGauge);
   D ebpf_missed = NewDesc("conn_tally_ebpf_missed_events_total",
-                          "Total number of socket state changes the eBPF counts could not follow, by reason; each "
-                          "socket concerned stays uncounted while it lives.",
+                          "Total number of socket state changes the eBPF counts could not follow, by reason; the "
+                          "next walk of the namespace concerned counts its sockets again.",
                           {"reason"}, MetricType::kCounter);
+  D ebpf_repairs = NewDesc("conn_tally_ebpf_repairs_total",
+                           "Total number of walks that recounted a network namespace's sockets after its first.", {},
+                           MetricType::kCounter);
+  D ebpf_repaired = NewDesc("conn_tally_ebpf_repaired_sockets_total",
+                            "Total number of sockets the walks corrected in the eBPF counts: removed (counted but "
+                            "gone) or added (there but not counted).",
+                            {"change"}, MetricType::kCounter);
 
   std::vector<D> All() const {
     return {build_info,       source_info,   scrape_success, series,        netns_discovered, netns_read,
             netns_unreadable, netns_skipped, netns_series_skipped, scrape_duration, table_rows, read_errors,
             monitor_scan,     monitor_interval, monitor_scans, http_requests, log_dropped, reload_ok,
-            reload_time,      cert_end,      ebpf_missed};
+            reload_time,      cert_end,      ebpf_missed,      ebpf_repairs,  ebpf_repaired};
   }
 };
 
@@ -157,6 +164,11 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
       counter(d.ebpf_missed, {"map_full"}, missed->map_full);
       counter(d.ebpf_missed, {"no_memory"}, missed->no_memory);
       counter(d.ebpf_missed, {"recursion"}, missed->recursion);
+      counter(d.ebpf_missed, {"busy"}, missed->busy);
+      counter(d.ebpf_missed, {"waiting_listeners_full"}, missed->waiting_listeners_full);
+      counter(d.ebpf_repairs, {}, missed->repairs);
+      counter(d.ebpf_repaired, {"removed"}, missed->repaired_removed);
+      counter(d.ebpf_repaired, {"added"}, missed->repaired_added);
     }
   }
 }

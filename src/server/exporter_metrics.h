@@ -21,11 +21,15 @@
 //   conn_tally_web_config_last_reload_successful               gauge 1 or 0   } with a web
 //   conn_tally_web_config_last_reload_success_timestamp_seconds gauge         } configuration
 //   conn_tally_tls_certificate_not_after_timestamp_seconds     gauge          } file
-//   conn_tally_ebpf_missed_events_total{reason}                counter, with --tcp.source=ebpf
+//   conn_tally_ebpf_missed_events_total{reason}                counter } with
+//   conn_tally_ebpf_repairs_total                              counter } --tcp.source=
+//   conn_tally_ebpf_repaired_sockets_total{change}             counter } ebpf
 //
 // The reasons of conn_tally_netns_skipped are "user_namespace", "limit" and "budget".
-// The reasons of the last are "map_full", "no_memory" and "recursion" (see
-// ebpf::MissedEvents), each served from the start at zero.
+// The reasons of conn_tally_ebpf_missed_events_total are "map_full", "no_memory",
+// "recursion", "busy" and "waiting_listeners_full" (see ebpf::MissedEvents), the changes of
+// conn_tally_ebpf_repaired_sockets_total "removed" and "added", each served from the start
+// at zero.
 //
 // Counters are served from start, at zero until something is counted, except the request
 // counter, whose series appear with their first reply (the metrics route's 200 is served
@@ -51,11 +55,17 @@
 
 namespace conntally::server {
 
-// State changes the eBPF counts could not follow, by reason.
+// State changes the eBPF counts could not follow, by reason, and what the walks that
+// recount them did.
 struct EbpfMissedEvents {
   std::uint64_t map_full = 0;
   std::uint64_t no_memory = 0;
   std::uint64_t recursion = 0;
+  std::uint64_t busy = 0;
+  std::uint64_t waiting_listeners_full = 0;
+  std::uint64_t repairs = 0;
+  std::uint64_t repaired_removed = 0;
+  std::uint64_t repaired_added = 0;
 };
 
 struct ExporterSources {

@@ -100,12 +100,20 @@ TEST(ExporterCollectorTest, ServesCountersFromStartAndGaugesOnceTheyHaveAValue) 
             "conn_tally_web_config_last_reload_success_timestamp_seconds 1.7e+09\n"
             "conn_tally_web_config_last_reload_successful 0\n");
 
-  // With the eBPF source: its three reasons, at zero from the start.
+  // With the eBPF source: its reasons and repairs, at zero from the start.
   ExporterSources ebpf = sources;
-  ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(EbpfMissedEvents{.map_full = 2}); };
-  EXPECT_NE(Samples(ebpf).find("conn_tally_ebpf_missed_events_total{reason=\"map_full\"} 2\n"
+  ebpf.ebpf_missed = [] {
+    return std::optional<EbpfMissedEvents>(EbpfMissedEvents{.map_full = 2, .repairs = 3, .repaired_removed = 4});
+  };
+  EXPECT_NE(Samples(ebpf).find("conn_tally_ebpf_repaired_sockets_total{change=\"added\"} 0\n"
+                               "conn_tally_ebpf_repaired_sockets_total{change=\"removed\"} 4\n"
+                               "conn_tally_ebpf_repairs_total 3\n"),
+            std::string::npos);
+  EXPECT_NE(Samples(ebpf).find("conn_tally_ebpf_missed_events_total{reason=\"busy\"} 0\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"map_full\"} 2\n"
                                "conn_tally_ebpf_missed_events_total{reason=\"no_memory\"} 0\n"
-                               "conn_tally_ebpf_missed_events_total{reason=\"recursion\"} 0\n"),
+                               "conn_tally_ebpf_missed_events_total{reason=\"recursion\"} 0\n"
+                               "conn_tally_ebpf_missed_events_total{reason=\"waiting_listeners_full\"} 0\n"),
             std::string::npos);
   // Without it (the source not opened): no such family.
   ebpf.ebpf_missed = [] { return std::optional<EbpfMissedEvents>(); };

@@ -209,7 +209,15 @@ util::Status Server::setupHttpServer() {
           const ebpf::BpfSource* source = ebpf::ProcessSource();
           if (source == nullptr) return std::nullopt;
           const ebpf::MissedEvents missed = source->Missed();
-          return EbpfMissedEvents{missed.map_full, missed.no_memory, missed.recursion};
+          const ebpf::Repairs repaired = source->Repaired();
+          return EbpfMissedEvents{.map_full = missed.map_full,
+                                  .no_memory = missed.no_memory,
+                                  .recursion = missed.recursion,
+                                  .busy = missed.busy,
+                                  .waiting_listeners_full = missed.waiting_listeners_full,
+                                  .repairs = repaired.walks,
+                                  .repaired_removed = repaired.removed,
+                                  .repaired_added = repaired.added};
         },
     }));
     if (!own) return own;

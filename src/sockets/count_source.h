@@ -41,6 +41,10 @@ class CountSource {
   };
   virtual TablesStatus VisitTables(const GroupVisitor& visit4, const GroupVisitor* visit6);
 
+  // Whether the counts of the last read are known whole: false while a source that keeps
+  // counts knows that some sockets are missing from them.
+  virtual bool Complete() const { return true; }
+
   // Whether the source holds the groups of every network namespace of the host, not its
   // own alone (then VisitNamespaces and SeedNamespace serve).
   virtual bool CountsEveryNamespace() const { return false; }

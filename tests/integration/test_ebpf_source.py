@@ -7,8 +7,10 @@ import collections
 import os
 import random
 import re
+import shutil
 import socket
 import struct
+import subprocess
 import threading
 
 import pytest
@@ -182,7 +184,7 @@ def test_counts_follow_churn_and_equal_ss_without_drift(ebpf_host):
         assert not set(left) & set(ports)
     finally:
         client.close()
-    assert "eBPF counts incomplete" not in d.log()
+    assert "the counts are full" not in d.log()
 
 
 def test_invalid_source_is_an_option_error(host):
@@ -247,6 +249,7 @@ def test_listener_without_bind_counts_its_connections_as_the_tables(ebpf_host):
 
 
 MISSED = re.compile(r'^conn_tally_ebpf_missed_events_total\{reason="(\w+)"\} (\d+)$', re.M)
+REASONS = {"map_full", "no_memory", "recursion", "busy", "waiting_listeners_full"}
 
 
 def test_no_event_missed_through_churn_resets_and_timeouts(ebpf_host):
@@ -289,8 +292,10 @@ def test_no_event_missed_through_churn_resets_and_timeouts(ebpf_host):
         missed = dict(MISSED.findall(scrape(client).decode()))
     finally:
         client.close()
-    assert missed == {"map_full": "0", "no_memory": "0", "recursion": "0"}
-    assert "eBPF counts incomplete" not in d.log()
+    # Only runs that met another (the kernel skipping the program on a CPU where it runs,
+    # a count being removed meanwhile) can be above zero, and the walks made that good.
+    assert set(missed) == REASONS
+    assert all(missed[r] == "0" for r in REASONS - {"recursion", "busy"}), missed
     for c, s in keep:
         c.close()
         s.close()
@@ -298,7 +303,7 @@ def test_no_event_missed_through_churn_resets_and_timeouts(ebpf_host):
 
 # Every namespace: the same samples as the tables read per namespace. Only the namespaces
 # a test makes are compared; others' tests make namespaces on this host meanwhile.
-from test_all_netns import Holder, hold_connections, holders  # noqa: E402,F401
+from test_all_netns import Holder, hold_connections, holders  # noqa: E402,F401,F811
 from test_all_netns import samples as labelled_samples  # noqa: E402
 
 
@@ -374,3 +379,130 @@ def test_every_namespace_without_cap_sys_admin_serves_what_it_lacks_as_unreadabl
     if not counted:
         log = fs.read_text(harness.LOG_PATH)
         assert log.count(f"network namespace {before.netns} left out until its sockets from before are counted") == 1
+
+
+# Repair: changes the kernel never showed the program, and additions that had no room, are
+# made good by a walk that recounts the namespace.
+SUCCESS = re.compile(r'^conn_tally_scrape_success\{source="ebpf"\} (\d)$', re.M)
+REPAIRS = re.compile(r'^conn_tally_ebpf_repairs_total (\d+)$', re.M)
+REPAIR_WINDOW = 20  # the daemon walks at least every 10 s, and within 1 s of a loss; a loaded machine
+
+
+def churn_until(host, port, stop: threading.Event) -> None:
+    """Connects to `port` and closes, over and over, until `stop`."""
+    listener = host.listen(port)
+    listener.settimeout(5)
+    while not stop.is_set():
+        client = host.socket()
+        client.connect(("127.0.0.1", port))
+        server, _ = listener.accept()
+        client.close()
+        server.close()
+
+
+def stall_until_aborted(host, listener, port: int, n: int) -> None:
+    """n connections whose clients set TCP_USER_TIMEOUT to 1 ms and stall on a zero window
+    (the server never reads): the kernel aborts them from its timer softirq, ESTABLISHED
+    to CLOSE. Waits for that, then closes both ends."""
+    pairs = []
+    for _ in range(n):
+        client = host.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        client.connect(("127.0.0.1", port))
+        server, _ = listener.accept()
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 1)
+        client.setblocking(False)
+        try:
+            for _ in range(64):
+                client.send(b"x" * 4096)
+        except OSError:
+            pass  # full (EAGAIN), or already aborted (ETIMEDOUT)
+        pairs.append((client, server))
+
+    def clients_left():
+        out = host.run(["ss", "-Htn", "state", "established", "dst", f"127.0.0.1:{port}"]).stdout
+        return len(out.splitlines())
+    wait_until(lambda: clients_left() == 0, timeout=30, interval=0.1, what="stalled clients aborted")
+    for client, server in pairs:
+        client.close()
+        server.close()
+
+
+def test_connections_aborted_by_the_timer_under_churn_leave_no_count(ebpf_host):
+    host = ebpf_host
+    d = host.start_daemon(["--tcp.source=ebpf", "--web.exporter-metrics"])
+    d.wait_port(PORT)
+    stalled = host.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    stalled.bind(("127.0.0.1", 47300))
+    stalled.listen(1024)
+    stalled.settimeout(5)
+    stop = threading.Event()
+    churners = [threading.Thread(target=churn_until, args=(host, 47310 + i, stop)) for i in range(4)]
+    for t in churners:
+        t.start()
+    try:
+        for _ in range(4):
+            stall_until_aborted(host, stalled, 47300, 500)
+    finally:
+        stop.set()
+        for t in churners:
+            t.join(timeout=30)
+    assert not any(t.is_alive() for t in churners)
+    stalled.close()
+    client = harness.HttpClient(host.connect(PORT))
+    try:
+        def compare():
+            got = {port: n for (port, v), n in samples(scrape(client)).items()}
+            return got if got == ss_established(host) else None
+        try:
+            wait_until(compare, timeout=REPAIR_WINDOW, interval=0.2, what="counts equal to ss")
+        except TimeoutError:
+            assert {port: n for (port, v), n in samples(scrape(client)).items()} == ss_established(host)
+        body = scrape(client).decode()
+    finally:
+        client.close()
+    assert SUCCESS.search(body).group(1) == "1"
+    missed = dict(MISSED.findall(body))
+    if missed["recursion"] != "0":
+        assert int(REPAIRS.search(body).group(1)) > 0
+
+
+def test_a_full_map_heals_once_room_returns(ebpf_host, hold_connections):
+    """An unprivileged user in a user namespace of its own fills the counts from the
+    daemon's network namespace; a connection made meanwhile is counted once room
+    returns, and scrapes say they are not whole until then."""
+    host = ebpf_host
+    hold = host.reachable_copy(hold_connections)
+    as_nobody = [shutil.which("ip"), "netns", "exec", host.name, "setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups"]
+    if subprocess.run([*as_nobody, "unshare", "-U", "true"], capture_output=True, timeout=10).returncode != 0:
+        pytest.skip("unprivileged user namespaces are not allowed here")
+    d = host.start_daemon(["--tcp.source=ebpf", "--web.exporter-metrics", "--tcp.ebpf-max-groups=64"])
+    d.wait_port(PORT)
+    client = harness.HttpClient(host.connect(PORT))
+    # Each client end of the filler is a group of its own: 80 fill the 64.
+    filler = Holder([*as_nobody, "unshare", "-U"], hold, 80, 47500)
+    try:
+        wait_until(lambda: dict(MISSED.findall(scrape(client).decode()))["map_full"] != "0", timeout=10,
+                   interval=0.2, what="the counts full")
+        host.open_connections(47510, 1)
+        body = wait_until(lambda: (b := scrape(client).decode()) and SUCCESS.search(b).group(1) == "0" and b,
+                          timeout=REPAIR_WINDOW, interval=0.2, what="scrapes not whole")
+        assert (47510, 4) not in samples(body.encode())
+    finally:
+        filler.stop()
+    try:
+        def healed():
+            body = scrape(client)
+            counts = samples(body)
+            whole = SUCCESS.search(body.decode()).group(1) == "1"
+            # Never whole while the connection is missing.
+            if counts.get((47510, 4)) != 1:
+                assert not whole, "a scrape said it was whole without the connection"
+            return whole and counts
+        counts = wait_until(healed, timeout=REPAIR_WINDOW, interval=0.2, what="the connection counted")
+        assert {port: n for (port, v), n in counts.items()} == ss_established(host)
+    finally:
+        client.close()
+    assert "the counts are full: 64 groups" in d.log()
