@@ -10,12 +10,13 @@
 
 #include "config/config.h"
 #include "config/yaml_decode.h"
-#include "config/yaml_document.h"
-#include "config/yaml_resolve.h"
+#include "yaml/yaml_document.h"
+#include "yaml/yaml_resolve.h"
 
 namespace {
 
 using namespace conntally::config;
+namespace yaml = conntally::yaml;
 
 // Types every distinct scalar of the tree once, however often aliases repeat it.
 void ResolveAll(const yaml::Node& root) {

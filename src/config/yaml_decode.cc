@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "config/yaml_document.h"
-#include "config/yaml_resolve.h"
 #include "util/duration_parse.h"
+#include "yaml/yaml_document.h"
+#include "yaml/yaml_resolve.h"
 
 namespace conntally::config {
 namespace {

@@ -191,13 +191,13 @@ TEST_F(RotatorTest, PathWithANulByteFailsEachRecordAndTouchesNothing) {
     auto r = Make(0, 1h, path);
     for (int i = 0; i < 2; ++i) {
       auto failed = r->Write("lost\n");
-      ASSERT_FALSE(failed) << testing::PrintToString(path);
+      ASSERT_FALSE(failed) << ::testing::PrintToString(path);
       EXPECT_EQ(failed.error().Text(), "stat " + path + ": Invalid argument");
       EXPECT_FALSE(r->holds_file());
     }
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"app.log"}) << testing::PrintToString(path);
+    EXPECT_EQ(names, std::vector<std::string>{"app.log"}) << ::testing::PrintToString(path);
     EXPECT_EQ(Read(base_), "old\n");
   }
 }

@@ -16,6 +16,7 @@
 #include "metrics/test_sources.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
+#include "sockets/test_tables.h"
 
 namespace conntally::metrics {
 namespace {
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+using sockets::kHeader;
 
 // One row as the kernel writes it; addresses in host byte order (little-endian here).
 std::string Row(int slot, std::string_view local_hex, int local_port, int remote_port, int state) {
-  return fmt::format("{:4}: {}:{:04X} 0100007F:{:04X} {:02X} 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
-                     "0000000000000000 20 4 30 10 -1\n",
-                     slot, local_hex, local_port, remote_port, state, 1000 + slot);
+  return sockets::TableRow(slot, fmt::format("{}:{:04X}", local_hex, local_port),
+                           fmt::format("0100007F:{:04X}", remote_port), fmt::format("{:02X}", state),
+                           std::to_string(1000 + slot)) +
+         "\n";
 }
 
 // A /proc root with a crafted net/tcp, and the scrape path wired as the daemon wires it,

@@ -29,6 +29,7 @@
 #include "metrics/test_sources.h"
 #include "sockets/count_source.h"
 #include "sockets/table.h"
+#include "sockets/test_tables.h"
 #include "util/duration.h"
 
 namespace conntally::metrics {
@@ -71,22 +72,8 @@ struct FakeClock {
   }
 };
 
-constexpr std::string_view kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-
-// An address as the kernel prints it: 32-bit words in the host's byte order.
-std::string KernelHex(const char* address) {
-  const bool v6 = std::strchr(address, ':') != nullptr;
-  std::array<unsigned char, 16> bytes{};
-  EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, address, bytes.data()), 1) << address;
-  std::string hex;
-  for (int word = 0; word < (v6 ? 4 : 1); ++word) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes.data() + 4 * word, 4);
-    hex += fmt::format("{:08X}", value);
-  }
-  return hex;
-}
+using sockets::KernelHex;
+using sockets::kHeader;
 
 struct Sock {
   const char* local;
@@ -99,10 +86,10 @@ std::string Table(const std::vector<Sock>& socks) {
   int slot = 0;
   for (const Sock& s : socks) {
     const bool v6 = std::strchr(s.local, ':') != nullptr;
-    text += fmt::format("{:4}: {}:{:04X} {}:{:04X} {:02X} 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
-                        "0000000000000000 20 4 30 10 -1\n",
-                        slot, KernelHex(s.local), s.port, KernelHex(v6 ? "::ffff:10.9.9.9" : "10.9.9.9"),
-                        40000 + slot, s.state, 1000 + slot);
+    text += sockets::TableRow(slot, fmt::format("{}:{:04X}", KernelHex(s.local), s.port),
+                              fmt::format("{}:{:04X}", KernelHex(v6 ? "::ffff:10.9.9.9" : "10.9.9.9"), 40000 + slot),
+                              fmt::format("{:02X}", s.state), std::to_string(1000 + slot)) +
+            "\n";
     ++slot;
   }
   return text;

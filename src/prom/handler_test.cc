@@ -19,6 +19,7 @@
 #include "prom/gzip.h"
 #include "prom/metrics.pb.h"
 #include "prom/test_collector.h"
+#include "prom/test_media_types.h"
 
 namespace conntally::prom {
 namespace {
@@ -28,8 +29,6 @@ namespace pb = ::io::prometheus::client;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kTextType[] = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
-constexpr char kDelimited[] =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
 
 std::string Gunzip(const std::string& data) {
   z_stream stream{};

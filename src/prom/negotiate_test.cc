@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "prom/test_media_types.h"
+
 namespace conntally::prom {
 namespace {
 
 constexpr std::string_view kText = "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::string_view kDelimited =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
 constexpr std::string_view kProtoText =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
 constexpr std::string_view kCompact =

@@ -12,29 +12,14 @@
 
 #include "prom/registry.h"
 #include "prom/text_format.h"
+#include "util/test_fake_proc.h"
 
 namespace conntally::prom {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A crafted process file system: "<root>/stat" and "<root>/42/{stat,limits,fd/}".
-class FakeProc {
- public:
-  FakeProc() {
-    char tmpl[] = "/tmp/conntally-procself-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "42" / "fd");
-  }
-  ~FakeProc() { fs::remove_all(root_); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(root_ / name) << text; }
-  void Remove(const std::string& name) { fs::remove_all(root_ / name); }
-  std::string path() const { return root_.string(); }
-
- private:
-  fs::path root_;
-};
+using util::FakeProc;
 
 // A command name with blanks and a parenthesis, utime 250, stime 150, starttime 1000,
 // vsize 123456789, rss 300 pages.
@@ -55,7 +40,7 @@ TEST(ProcessStatsTest, ReadsEveryFigureAndLeavesOutWhatItCannotRead) {
   proc.Write("42/limits", kLimits);
   for (const char* fd : {"0", "1", "2", "7"}) proc.Write(std::string("42/fd/") + fd, "");
 
-  ProcessStats s = ReadProcessStats(proc.path(), "42", 100, 4096);
+  ProcessStats s = ReadProcessStats(proc.Root(), "42", 100, 4096);
   EXPECT_EQ(s.cpu_seconds, 4.0);
   EXPECT_EQ(s.resident_bytes, 300.0 * 4096);
   EXPECT_EQ(s.virtual_bytes, 123456789.0);
@@ -67,14 +52,14 @@ TEST(ProcessStatsTest, ReadsEveryFigureAndLeavesOutWhatItCannotRead) {
   // Each file that is missing or unreadable takes its own figures with it.
   proc.Write("stat", "cpu 1 2 3\n");  // no boot time
   proc.Write("42/limits", "Max open files            lots      lots      files\n");
-  s = ReadProcessStats(proc.path(), "42", 100, 4096);
+  s = ReadProcessStats(proc.Root(), "42", 100, 4096);
   EXPECT_FALSE(s.start_time_seconds);
   EXPECT_FALSE(s.max_fds);
   EXPECT_FALSE(s.max_virtual_bytes);
   EXPECT_EQ(s.cpu_seconds, 4.0);
   proc.Write("42/stat", "42 (short) S 1 2\n");
   proc.Remove("42/fd");
-  s = ReadProcessStats(proc.path(), "42", 100, 4096);
+  s = ReadProcessStats(proc.Root(), "42", 100, 4096);
   EXPECT_FALSE(s.cpu_seconds);
   EXPECT_FALSE(s.resident_bytes);
   EXPECT_FALSE(s.open_fds);

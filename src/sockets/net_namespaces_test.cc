@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_fake_proc.h"
+
 namespace conntally::sockets {
 namespace {
 
@@ -84,40 +86,7 @@ TEST(NamespaceInodeTest, LinkTexts) {
   }
 }
 
-// A process file system of links and files, as the kernel shows one.
-class FakeProc {
- public:
-  FakeProc() {
-    root_ = std::filesystem::temp_directory_path() / ("net_namespaces_test." + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  ~FakeProc() { std::filesystem::remove_all(root_); }
-
-  void Process(const std::string& pid, const std::string& link, const std::string& cgroup) {
-    std::filesystem::create_directories(root_ / pid / "ns");
-    std::filesystem::create_symlink(link, root_ / pid / "ns" / "net");
-    std::ofstream(root_ / pid / "cgroup") << cgroup;
-  }
-  // A process whose link cannot be read (a file where the kernel would refuse the link),
-  // its tables' file `tables` (made or linked to, as one namespace's file is).
-  void Hidden(const std::string& pid, const std::string& tables) {
-    std::filesystem::create_directories(root_ / pid / "ns");
-    std::ofstream(root_ / pid / "ns" / "net") << "";
-    std::filesystem::create_directories(root_ / pid / "net");
-    const std::filesystem::path file = root_ / tables / "net" / "tcp";
-    if (!std::filesystem::exists(file)) {
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << "";
-    }
-    if (tables != pid) std::filesystem::create_hard_link(file, root_ / pid / "net" / "tcp");
-  }
-  std::string Root() const { return root_.string(); }
-  std::filesystem::path Path() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
+using util::FakeProc;
 
 TEST(FindNetNamespacesTest, OneLowestProcessPerNamespace) {
   FakeProc proc;

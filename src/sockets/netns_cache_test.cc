@@ -9,28 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_fake_proc.h"
+
 namespace conntally::sockets {
 namespace {
 
-// Processes as links "<root>/<pid>/ns/net" → "net:[<inode>]", as the kernel shows them.
-class FakeProc {
- public:
-  FakeProc() {
-    root_ = std::filesystem::temp_directory_path() / ("netns_cache_test." + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-  }
-  ~FakeProc() { std::filesystem::remove_all(root_); }
-  void Start(const std::string& pid, std::uint64_t inode) {
-    std::filesystem::create_directories(root_ / pid / "ns");
-    std::filesystem::create_symlink("net:[" + std::to_string(inode) + "]", root_ / pid / "ns" / "net");
-    std::ofstream(root_ / pid / "cgroup") << "0::/\n";
-  }
-  void Exit(const std::string& pid) { std::filesystem::remove_all(root_ / pid); }
-  std::string Root() const { return root_.string(); }
-
- private:
-  std::filesystem::path root_;
-};
+using util::FakeProc;
 
 std::vector<std::uint64_t> Inodes(const std::vector<NetNamespace>& namespaces) {
   std::vector<std::uint64_t> out;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sockets/endpoint.h"
+#include "sockets/test_tables.h"
 
 namespace conntally::sockets {
 namespace {
@@ -44,15 +45,10 @@ std::vector<std::string> LocalEndpoints(const std::vector<ConnEntry>& rows) {
 
 // A 149-character row with the kernel's layout, as in "/proc/net/tcp".
 std::string Row(int slot, std::string_view local, std::string_view state, int inode) {
-  std::string row = fmt::format("{:4d}: {} 0200000A:D431 {} 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
-                                "0000000000000000 20 4 30 10 -1",
-                                slot, local, state, inode);
+  std::string row = TableRow(slot, local, "0200000A:D431", state, std::to_string(inode));
   row.resize(149, ' ');
   return row;
 }
-
-const std::string kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 TEST(ReadTableTest, DecodesIPv4Rows) {
   auto rows = readTCP4Table(kProc + "ipv4", acceptAll);

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "util/duration.h"
+#include "util/test_spans.h"
 
 namespace conntally::util {
 namespace {
 
-constexpr std::int64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs, kMin = 60 * kS, kH = 60 * kMin;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
 

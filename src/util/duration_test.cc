@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_spans.h"
+
 namespace conntally::util {
 namespace {
 
 using std::chrono::nanoseconds;
 
 TEST(DurationTextTest, Table) {
-  constexpr std::int64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs, kMin = 60 * kS, kH = 60 * kMin;
   static const struct {
     std::int64_t ns;
     const char* want;

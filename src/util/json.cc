@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
+#include "util/hex.h"
+
 namespace conntally::util {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, char32_t c) {
   out += "\\u";

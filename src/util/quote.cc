@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace conntally::util {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
   out += prefix;

@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_spans.h"
+
 namespace conntally::util {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
-constexpr std::int64_t kS = 1'000'000'000;
 constexpr std::int64_t k20240603T060509Z = 1717394709;  // 2024-06-03T06:05:09Z
 
 system_clock::time_point At(std::int64_t ns) { return system_clock::time_point(nanoseconds(ns)); }

@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "web/test_hashes.h"
+
 namespace conntally::web {
 namespace {
-
-// "s3cret" at cost 4.
-constexpr std::string_view kHash = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
 
 TEST(BasicAuthTest, ParsesAuthorizationValues) {
   const struct {

@@ -19,14 +19,13 @@
 
 #include "http/test_certs.h"
 #include "web/test_files.h"
+#include "web/test_hashes.h"
 
 namespace conntally::web {
 namespace {
 
 namespace fs = std::filesystem;
 
-// "s3cret" at cost 4.
-constexpr std::string_view kHash = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
 constexpr std::string_view kGoodAuth = "Basic dXNlcjpzM2NyZXQ=";   // user:s3cret
 constexpr std::string_view kWrongAuth = "Basic dXNlcjpzM2NyZXU=";  // user:s3creu
 // "bench-password" at cost 10, and another cost-4 hash (of another password).

@@ -13,12 +13,13 @@
 
 #include "http/test_certs.h"
 #include "web/test_files.h"
+#include "web/test_hashes.h"
 
 namespace conntally::web {
 namespace {
 
 // "s3cret" at cost 4; the others only have the form of bcrypt hashes.
-constexpr std::string_view kHash4 = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
+constexpr std::string_view kHash4 = kHash;
 constexpr std::string_view kHash10 = "$2b$10$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
 constexpr std::string_view kHash13 = "$2b$13$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
 const std::string kTls = "tls_server_config: {cert_file: server.crt, key_file: server.key}\n";

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "config/yaml_document.h"
-#include "config/yaml_resolve.h"
 #include "util/duration_parse.h"
+#include "yaml/yaml_document.h"
+#include "yaml/yaml_resolve.h"
 
 namespace conntally::web {
 namespace {
 
-namespace yaml = config::yaml;
 using yaml::Kind;
 using yaml::Node;
 using Type = yaml::Resolved::Type;

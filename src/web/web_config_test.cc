@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "web/test_hashes.h"
+
 namespace conntally::web {
 namespace {
-
-constexpr std::string_view kHash = "$2b$04$abcdefghijklmnopqrstuuLZYjhNQAOdpbzt4WxWlUHjv1wsyH5DG";
 
 TEST(WebConfigTest, DecodesEveryKey) {
   const std::string text = std::string(R"(

@@ -1,4 +1,4 @@
-#include "config/yaml_resolve.h"
+#include "yaml/yaml_resolve.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/yaml_document.h"
+#include "yaml/yaml_document.h"
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 namespace {
 
 // The tag and the value in one comparable text: "!!int 31", "!!bool true", "!!str".
@@ -104,4 +104,4 @@ TEST(Resolve, StyleAndExplicitTags) {
 }
 
 }  // namespace
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml

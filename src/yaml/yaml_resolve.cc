@@ -1,4 +1,4 @@
-#include "config/yaml_resolve.h"
+#include "yaml/yaml_resolve.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "config/yaml_document.h"
+#include "yaml/yaml_document.h"
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 namespace {
 
 using Type = Resolved::Type;
@@ -257,4 +257,4 @@ Resolved Resolve(const Node& scalar) {
   return Of(Type::kOther, tag);
 }
 
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 
 struct Node;
 
@@ -50,4 +50,4 @@ Resolved ResolvePlain(std::string_view text);
 // Resolution of a scalar node, honouring its style and explicit tag.
 Resolved Resolve(const Node& scalar);
 
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml

@@ -26,7 +26,7 @@
 
 #include "util/error.h"
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 
 struct Node;
 using NodePtr = std::shared_ptr<const Node>;
@@ -75,4 +75,4 @@ struct Limits {
 //   yaml: document contains excessive aliasing
 util::Result<NodePtr> ParseFirstDocument(std::string_view input, const Limits& limits = {});
 
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml

@@ -1,11 +1,11 @@
-#include "config/yaml_document.h"
+#include "yaml/yaml_document.h"
 
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 namespace {
 
 // A compact form of a tree: scalars as their text with their line ("a@2"), sequences as
@@ -124,4 +124,4 @@ TEST(YamlDocument, RefusesAliasBombs) {
 }
 
 }  // namespace
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml

@@ -1,4 +1,4 @@
-#include "config/yaml_document.h"
+#include "yaml/yaml_document.h"
 
 #include <yaml.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace conntally::config::yaml {
+namespace conntally::yaml {
 namespace {
 
 constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
@@ -281,4 +281,4 @@ util::Result<NodePtr> ParseFirstDocument(std::string_view input, const Limits& l
   return Builder(limits).Run(input);
 }
 
-}  // namespace conntally::config::yaml
+}  // namespace conntally::yaml
