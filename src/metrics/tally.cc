@@ -256,9 +256,10 @@ std::vector<PortCount> TallyPass::PortCounts() {
   std::vector<PortCount> counts;
   if (order_.size() + untracked > kFewPorts) {
     // Many endpoints: sums in a table indexed by port, kept for a later pass and left all
-    // zero.
+    // zero. One is kept, as for the read windows: the monitor's pass and a scrape's seldom
+    // overlap.
     static auto* const per_port_pool = new util::ObjectPool<std::array<std::uint32_t, 1 << 16>>(
-        2, [] { return std::make_unique<std::array<std::uint32_t, 1 << 16>>(); });
+        1, [] { return std::make_unique<std::array<std::uint32_t, 1 << 16>>(); });
     auto lease = per_port_pool->Take();
     std::array<std::uint32_t, 1 << 16>& per_port = *lease;
     std::vector<std::uint16_t> ports;
