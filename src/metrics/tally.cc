@@ -46,34 +46,36 @@ std::string TallyKey(std::uint16_t port) {
 // with tables indexed by port.
 constexpr std::size_t kFewPorts = 512;
 
-// A number that orders ports as their decimal texts order byte by byte: the text's
-// digits, each plus one, as the places of a five-place base-11 number, the places after a
-// shorter text's last digit zero (a text sorts after its prefixes). Computed, not looked
-// up: a table of the 65,536 ports in text order would stay resident for good.
-constexpr std::uint32_t kTextKeys = 11 * 11 * 11 * 11 * 11;
+// A number that orders ports as their decimal texts order byte by byte: the port's digits
+// moved to the left of five places (22 → 22000, 219 → 21900), then its number of digits,
+// so that a text comes right after its prefixes ("22" < "220" < "2200"). Computed, not
+// looked up: a table of the 65,536 ports in text order would stay resident for good.
+constexpr std::uint32_t kTextKeys = 100000 * 5;  // "9" moved left is 90000
 
 std::uint32_t TextKey(std::uint16_t port) {
-  std::uint32_t digits[5];
-  int n = 0;
-  do {
-    digits[n++] = port % 10u;
-    port = static_cast<std::uint16_t>(port / 10u);
-  } while (port != 0);
-  std::uint32_t key = 0;
-  for (int i = n - 1; i >= 0; --i) key = key * 11 + digits[i] + 1;
-  for (int i = n; i < 5; ++i) key *= 11;
-  return key;
+  const std::uint32_t p = port;
+  if (p < 10) return p * 10000 * 5;
+  if (p < 100) return p * 1000 * 5 + 1;
+  if (p < 1000) return p * 100 * 5 + 2;
+  if (p < 10000) return p * 10 * 5 + 3;
+  return p * 5 + 4;
 }
 
 // The port whose TextKey is `key`.
 std::uint16_t TextKeyPort(std::uint32_t key) {
-  std::uint32_t port = 0;
-  for (std::uint32_t place = kTextKeys / 11; place != 0; place /= 11) {
-    const std::uint32_t digit = key / place % 11;
-    if (digit == 0) break;
-    port = port * 10 + digit - 1;
+  const std::uint32_t left = key / 5;
+  switch (key % 5) {
+    case 0:
+      return static_cast<std::uint16_t>(left / 10000);
+    case 1:
+      return static_cast<std::uint16_t>(left / 1000);
+    case 2:
+      return static_cast<std::uint16_t>(left / 100);
+    case 3:
+      return static_cast<std::uint16_t>(left / 10);
+    default:
+      return static_cast<std::uint16_t>(left);
   }
-  return static_cast<std::uint16_t>(port);
 }
 
 // Sorts counts of distinct ports by the ports' texts.
