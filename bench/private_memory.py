@@ -21,7 +21,10 @@ daemon_vs_peers.py). Then:
   tick allocates and frees its own buffers once a second;
 - CPU: --repetitions scrapes of each daemon, gzip, on a new connection and on one kept
   alive, interleaved in rotating order; CPU of every thread but the monitor's. The ratio
-  build / baseline of the medians (of the minima) is what the build's changes cost.
+  build / baseline of the medians (of the minima) is what the build's changes cost; so is
+  the ratio of the daemons' CPU per scrape over each stretch of the scrapes above (the
+  mean of thousands of scrapes made at the same time, which the shared machine's noise
+  disturbs least).
 
 Markdown on standard output; --json writes every measurement.
 """
@@ -138,6 +141,19 @@ def report(results, labels):
         for point in results["memory"][label]:
             print(f"| {label} | {point['scrapes']:,} | {point['RssAnon']:,} | {point['RssFile']:,} | "
                   f"{point['VmRSS']:,} | {point['VmHWM']:,} | {point['Threads']} |")
+    print("\nCPU per scrape over each stretch of scrapes (the daemon's threads but the monitor's, idle time "
+          "between them included; ms):\n")
+    print("| daemon | " + " | ".join(f"{a['scrapes']:,} to {b['scrapes']:,}" for a, b in
+                                      zip(results["memory"][labels[0]], results["memory"][labels[0]][1:])) + " |")
+    print("|---|" + "---:|" * (len(results["memory"][labels[0]]) - 1))
+    per = {}
+    for label in labels:
+        points = results["memory"][label]
+        per[label] = [(b["cpu_ms"] - a["cpu_ms"]) / max(1, b["scrapes"] - a["scrapes"]) for a, b in zip(points, points[1:])]
+        print(f"| {label} | " + " | ".join(f"{x:.2f}" for x in per[label]) + " |")
+    if len(labels) == 2:
+        print(f"| {labels[0]} / {labels[1]} | " + " | ".join(
+            f"{a / b:.3f}" if b else "" for a, b in zip(per[labels[0]], per[labels[1]])) + " |")
     print("\nWhere the anonymous pages are at the last count (smaps, KiB; mappings of 16 KiB and more):\n")
     last = {label: results["memory"][label][-1]["anonymous"] for label in labels}
     names = sorted({n for m in last.values() for n, kib in m.items() if kib >= 16},
@@ -196,11 +212,12 @@ def main():
                 daemons[label] = Daemon(running.add(proc), monitor, DAEMON_PORT + i)
             done = {label: 0 for label in daemons}
             for label, d in daemons.items():
-                results["memory"][label] = [dict(settled(d), scrapes=0)]
+                results["memory"][label] = [dict(settled(d), scrapes=0, cpu_ms=cpu_ns(d.proc.pid, d.monitor) / 1e6)]
             for count in counts:
                 results["errors"].update(scrape_to(daemons, done, count, deadline))
                 for label, d in daemons.items():
-                    results["memory"][label].append(dict(settled(d), scrapes=done[label]))
+                    results["memory"][label].append(dict(settled(d), scrapes=done[label],
+                                                         cpu_ms=cpu_ns(d.proc.pid, d.monitor) / 1e6))
             if args.repetitions > 0:
                 results["cpu"] = cpu_side_by_side(daemons, args.repetitions)
         except Timeout as e:
