@@ -96,9 +96,11 @@ int main(int argc, char** argv) {
   // thousand scrapes. The buffers scrapes reuse are kept in pools and are not freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The heap grows by what is asked and no more, and gives back free space at its top
-  // beyond 32 KiB: half a megabyte less resident at 10,000 connections.
+  // beyond 256 KiB: what a scrape allocates and frees below the mapping threshold then
+  // comes back from memory still resident, instead of a hundred page faults each scrape
+  // (32 KiB kept the heap smaller by about as much, at a few per cent of a scrape's CPU).
   mallopt(M_TOP_PAD, 0);
-  mallopt(M_TRIM_THRESHOLD, 32 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
   // Every connection is a descriptor: take what the hard limit allows.
   (void)http::RaiseOpenFileLimit();

@@ -102,8 +102,11 @@ class KeyTable {
     V value;
   };
 
-  // Slots for n entries at most half full, with room to grow by as many again.
-  static std::size_t CapacityFor(std::size_t n) { return std::bit_ceil(std::max(kMinCapacity, 4 * n)); }
+  // Slots for n entries at most a third full, so that at least a sixth of the slots fill
+  // (entries or erased markers) before the next rebuild. A quarter full, the long-lived
+  // `firstSeen` would hold twice the memory for its endpoints at some sizes: 1 MiB instead
+  // of half of it for 10,000 of them.
+  static std::size_t CapacityFor(std::size_t n) { return std::bit_ceil(std::max(kMinCapacity, 3 * n)); }
 
   // Fibonacci hashing: the top bits of the key times 2^64 / golden ratio.
   std::size_t Home(std::uint64_t key) const {

@@ -175,9 +175,10 @@ void ConnectionMonitor::EndScan(bool v6, TallyPass& pass, std::size_t establishe
   } else {
     logging::Logf(Level::kDebug, "获取到 {} 个 TCP4 连接", established);
   }
-  Tally& tally = v6 ? tcp6Tally_ : tcp4Tally_;
   // Only the IPv6 table has rows to warn of; each endpoint is warned of once while it stays.
-  tally = ToTally(pass.Finish(*options_.first_seen, pass_time, v6 ? &warned_ : nullptr));
+  // The monitor's passes track every row, so their counts are all of version 4: one per
+  // tally key.
+  (v6 ? tcp6Tally_ : tcp4Tally_) = pass.Finish(*options_.first_seen, pass_time, v6 ? &warned_ : nullptr);
 }
 
 void monitorConnections() {

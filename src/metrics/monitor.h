@@ -46,6 +46,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "metrics/self_stats.h"
 #include "metrics/tally.h"
@@ -134,8 +135,8 @@ class ConnectionMonitor {
   void Tick();
 
   // The tallies of the last successful pass over each table.
-  const Tally& tcp4Tally() const { return tcp4Tally_; }
-  const Tally& tcp6Tally() const { return tcp6Tally_; }
+  Tally tcp4Tally() const { return ToTally(tcp4Tally_); }
+  Tally tcp6Tally() const { return ToTally(tcp6Tally_); }
 
  private:
   // Reads the IPv4 or the IPv6 table, runs the pass into its tally on success, logs
@@ -148,8 +149,12 @@ class ConnectionMonitor {
                FirstSeen::TimePoint pass_time);
 
   Options options_;
-  Tally tcp4Tally_;
-  Tally tcp6Tally_;
+  // Each tally is kept as its pass returned it, one small record per port: as text keys in
+  // a map it would take a node of about 64 bytes per port, built afresh every second while
+  // the previous one is still held (half a megabyte at 10,000 ports, and as much again
+  // left as holes in the heap).
+  std::vector<PortCount> tcp4Tally_;
+  std::vector<PortCount> tcp6Tally_;
   // The IPv6 endpoints already warned of, so that each is warned of once while it stays.
   WarnedEndpoints warned_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <utility>
 
@@ -45,38 +46,46 @@ std::string TallyKey(std::uint16_t port) {
 // with tables indexed by port.
 constexpr std::size_t kFewPorts = 512;
 
-// The ports in the order of their decimal texts, and each port's place in that order.
-struct PortTextOrder {
-  std::array<std::uint16_t, 1 << 16> order;
-  std::array<std::uint16_t, 1 << 16> rank;
+// A number that orders ports as their decimal texts order byte by byte: the port's digits
+// moved to the left of five places (22 → 22000, 219 → 21900), then its number of digits,
+// so that a text comes right after its prefixes ("22" < "220" < "2200"). Computed, not
+// looked up: a table of the 65,536 ports in text order would stay resident for good.
+constexpr std::uint32_t kTextKeys = 100000 * 5;  // "9" moved left is 90000
 
-  PortTextOrder() {
-    // A text sorts after its prefixes and before the texts that follow it with a greater
-    // digit at some place: a walk that writes each number before its extensions by one
-    // more digit, digits rising, writes them in text order.
-    std::size_t n = 0;
-    const auto visit = [&](auto&& self, std::uint32_t v) -> void {
-      order[n++] = static_cast<std::uint16_t>(v);
-      for (std::uint32_t d = 0; d < 10; ++d) {
-        const std::uint32_t next = v * 10 + d;
-        if (next > 0xffff) break;
-        self(self, next);
-      }
-    };
-    order[n++] = 0;
-    for (std::uint32_t first = 1; first <= 9; ++first) visit(visit, first);
-    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint16_t>(i);
-  }
-};
-
-const PortTextOrder& TextOrder() {
-  static const PortTextOrder* const order = new PortTextOrder();
-  return *order;
+std::uint32_t TextKey(std::uint16_t port) {
+  const std::uint32_t p = port;
+  if (p < 10) return p * 10000 * 5;
+  if (p < 100) return p * 1000 * 5 + 1;
+  if (p < 1000) return p * 100 * 5 + 2;
+  if (p < 10000) return p * 10 * 5 + 3;
+  return p * 5 + 4;
 }
 
-std::uint16_t TextRank(std::uint16_t port) { return TextOrder().rank[port]; }
+// The port whose TextKey is `key`.
+std::uint16_t TextKeyPort(std::uint32_t key) {
+  const std::uint32_t left = key / 5;
+  switch (key % 5) {
+    case 0:
+      return static_cast<std::uint16_t>(left / 10000);
+    case 1:
+      return static_cast<std::uint16_t>(left / 1000);
+    case 2:
+      return static_cast<std::uint16_t>(left / 100);
+    case 3:
+      return static_cast<std::uint16_t>(left / 10);
+    default:
+      return static_cast<std::uint16_t>(left);
+  }
+}
 
-bool ByPortText(const PortCount& a, const PortCount& b) { return TextRank(a.port) < TextRank(b.port); }
+// Sorts counts of distinct ports by the ports' texts.
+void SortCountsByText(std::vector<PortCount>& counts) {
+  std::vector<std::pair<std::uint32_t, PortCount>> keyed;
+  keyed.reserve(counts.size());
+  for (const PortCount& c : counts) keyed.emplace_back(TextKey(c.port), c);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = keyed[i].second;
+}
 
 // The key of an untracked row: its port, and above it whether its version is 6.
 std::uint64_t UntrackedKey(std::uint16_t port, int version) {
@@ -84,14 +93,19 @@ std::uint64_t UntrackedKey(std::uint16_t port, int version) {
 }
 int KeyVersion(std::uint64_t untracked_key) { return untracked_key >> 16 != 0 ? 6 : 4; }
 
-// Sorts distinct ports by their texts: a walk over every port in text order, picking the
-// ones present.
+// Sorts distinct ports by their texts: each marked at its TextKey, then the marks read in
+// order.
 void SortByText(std::vector<std::uint16_t>& ports) {
-  std::vector<std::uint64_t> present((1 << 16) / 64, 0);
-  for (std::uint16_t p : ports) present[p >> 6] |= std::uint64_t{1} << (p & 63);
+  std::vector<std::uint64_t> present(kTextKeys / 64 + 1, 0);
+  for (std::uint16_t p : ports) {
+    const std::uint32_t key = TextKey(p);
+    present[key >> 6] |= std::uint64_t{1} << (key & 63);
+  }
   ports.clear();
-  for (std::uint16_t p : TextOrder().order) {
-    if (present[p >> 6] >> (p & 63) & 1) ports.push_back(p);
+  for (std::size_t word = 0; word < present.size(); ++word) {
+    for (std::uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+      ports.push_back(TextKeyPort(static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits))));
+    }
   }
 }
 
@@ -256,9 +270,10 @@ std::vector<PortCount> TallyPass::PortCounts() {
   std::vector<PortCount> counts;
   if (order_.size() + untracked > kFewPorts) {
     // Many endpoints: sums in a table indexed by port, kept for a later pass and left all
-    // zero.
+    // zero. One is kept, as for the read windows: the monitor's pass and a scrape's seldom
+    // overlap.
     static auto* const per_port_pool = new util::ObjectPool<std::array<std::uint32_t, 1 << 16>>(
-        2, [] { return std::make_unique<std::array<std::uint32_t, 1 << 16>>(); });
+        1, [] { return std::make_unique<std::array<std::uint32_t, 1 << 16>>(); });
     auto lease = per_port_pool->Take();
     std::array<std::uint32_t, 1 << 16>& per_port = *lease;
     std::vector<std::uint16_t> ports;
@@ -286,16 +301,23 @@ std::vector<PortCount> TallyPass::PortCounts() {
     for (std::uint64_t key : order_) add(KeyPort(key), *seen_.Find(key));
     for_each_untracked(4, add);
     for (PortCount& c : counts) c.count = *per_port.Find(c.port);
-    std::sort(counts.begin(), counts.end(), ByPortText);
+    SortCountsByText(counts);
   }
 
   std::vector<PortCount> v6;
   for_each_untracked(6, [&](std::uint16_t port, std::uint64_t count) { v6.push_back({port, count, 6}); });
   if (!v6.empty()) {
-    std::sort(v6.begin(), v6.end(), ByPortText);
-    std::vector<PortCount> merged(counts.size() + v6.size());
-    // On a tie the IPv4 count, from the first range, comes first.
-    std::merge(counts.begin(), counts.end(), v6.begin(), v6.end(), merged.begin(), ByPortText);
+    SortCountsByText(v6);
+    std::vector<PortCount> merged;
+    merged.reserve(counts.size() + v6.size());
+    // On a tie the IPv4 count comes first.
+    auto v4 = counts.begin();
+    for (const PortCount& c : v6) {
+      const std::uint32_t key = TextKey(c.port);
+      for (; v4 != counts.end() && TextKey(v4->port) <= key; ++v4) merged.push_back(*v4);
+      merged.push_back(c);
+    }
+    merged.insert(merged.end(), v4, counts.end());
     counts = std::move(merged);
   }
   if (inbound_only_) LeaveOutUncovered(counts);

@@ -164,6 +164,26 @@ TEST_F(TallyTest, RowByRowPassOrdersPortsByText) {
   EXPECT_THAT(log_->Take(), IsEmpty());
 }
 
+// Every port at once, each on an IPv4 endpoint of the first table and on an IPv6 one of the
+// second: both in the order of the ports' texts, version 4 before 6 on each port.
+TEST_F(TallyTest, EveryPortInTextOrder) {
+  TallyPass pass;
+  std::vector<std::string> texts;
+  for (std::uint32_t port = 0; port <= 0xffff; ++port) {
+    pass.Add(Row("10.0.0.5", static_cast<std::uint16_t>(port)));
+    pass.AddUntracked(Row("2001:db8::1", static_cast<std::uint16_t>(port)));
+    texts.push_back(std::to_string(port));
+  }
+  std::sort(texts.begin(), texts.end());
+  const std::vector<PortCount> counts = pass.Finish(first_seen_, Time{});
+  ASSERT_EQ(counts.size(), 2 * texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(counts[2 * i], (PortCount{static_cast<std::uint16_t>(std::stoul(texts[i])), 1, 4})) << i;
+    ASSERT_EQ(counts[2 * i + 1], (PortCount{static_cast<std::uint16_t>(std::stoul(texts[i])), 1, 6})) << i;
+  }
+  log_->Take();
+}
+
 // A second table counted without the first-seen table following it: per port and
 // version, merged into the order of the ports' texts, version 4 before 6; the first-seen
 // table and the log lines as for the first table alone.

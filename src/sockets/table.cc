@@ -238,12 +238,15 @@ constexpr std::size_t kHandOffFree = 8 * 1024;
 constexpr std::size_t kConcurrentLines = 2048;
 
 // Windows kept between reads, one for each read at work (a nested read, from a predicate,
-// gets one of its own): two are kept, as many as reads can work at once on two cores.
+// gets one of its own). One is kept: a scrape's read and the monitor's read once a second
+// seldom overlap, and a read that finds none idle maps a new window (64 page faults, tens
+// of microseconds beside a read of milliseconds) that goes again when it ends; a second
+// one kept would hold another 256 KiB for good.
 struct Window {
   char bytes[kWindow];
 };
 util::ObjectPool<Window>& WindowPool() {
-  static auto* const pool = new util::ObjectPool<Window>(2, [] { return std::make_unique_for_overwrite<Window>(); });
+  static auto* const pool = new util::ObjectPool<Window>(1, [] { return std::make_unique_for_overwrite<Window>(); });
   return *pool;
 }
 

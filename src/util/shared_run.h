@@ -39,16 +39,17 @@ class SharedRun {
       // The next run has not begun yet: it serves this caller too.
       ++waiters_;
       changed_.wait(lock, [&, run = next_] { return finished_ >= run; });
-      --waiters_;
       // A later run's result, should one have ended meanwhile, is as good: it began later.
-      return latest_;
+      std::shared_ptr<const T> result = latest_;
+      Leave();
+      return result;
     }
     if (working_) {
       // The run at work began before this call: this caller makes the next one, after it.
       next_ = started_ + 1;
       ++waiters_;
       changed_.wait(lock, [&] { return !working_; });
-      --waiters_;
+      Leave();
       next_ = 0;
     }
     const std::uint64_t run = ++started_;
@@ -75,9 +76,16 @@ class SharedRun {
   void Publish(std::uint64_t run, std::shared_ptr<const T> result) {
     std::lock_guard lock(mu_);
     finished_ = run;
-    latest_ = std::move(result);
+    // Kept only for callers that wait: a result nobody waits for would stay alive until
+    // the next run ends, however long that is.
+    if (waiters_ > 0) latest_ = std::move(result);
     working_ = false;
     changed_.notify_all();
+  }
+
+  // A waiting caller is done with the shared state; the last one lets go of the result.
+  void Leave() {
+    if (--waiters_ == 0) latest_.reset();
   }
 
   mutable std::mutex mu_;
@@ -87,7 +95,7 @@ class SharedRun {
   std::uint64_t next_ = 0;      // the run whose maker waits for the one at work; guarded by mu_
   bool working_ = false;        // guarded by mu_
   int waiters_ = 0;             // guarded by mu_
-  std::shared_ptr<const T> latest_;  // the result of run finished_; guarded by mu_
+  std::shared_ptr<const T> latest_;  // the result of run finished_ while callers wait; guarded by mu_
 };
 
 }  // namespace conntally::util

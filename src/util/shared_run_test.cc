@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,6 +57,38 @@ TEST(SharedRunTest, CallersDuringARunShareTheNextOne) {
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 2, 2}));
   EXPECT_EQ(shared.Waiting(), 0);
+}
+
+// Nothing keeps a result once its callers let go of it: neither a run of one caller nor
+// one shared by several waits in the SharedRun for the next run (a scrape's counts would
+// otherwise stay resident between scrapes).
+TEST(SharedRunTest, KeepsNoResultItsCallersLetGo) {
+  SharedRun<int> shared;
+  std::weak_ptr<const int> alone = shared.Get([] { return 1; });
+  EXPECT_TRUE(alone.expired());
+
+  std::atomic<bool> first_running{false};
+  std::vector<std::weak_ptr<const int>> results(3);
+  std::thread first([&] {
+    results[0] = shared.Get([&] {
+      first_running = true;
+      EXPECT_TRUE(AwaitWaiting(shared, 2));
+      return 2;
+    });
+  });
+  for (int i = 0; i < 5000 && !first_running; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first_running);
+  std::vector<std::thread> later;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    later.emplace_back([&, i] {
+      std::shared_ptr<const int> result = shared.Get([] { return 3; });
+      EXPECT_EQ(*result, 3);
+      results[i] = result;
+    });
+  }
+  first.join();
+  for (auto& t : later) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].expired()) << "caller " << i;
 }
 
 // A run that throws: its maker gets the exception, those sharing it no result, and the
