@@ -34,6 +34,10 @@ to the daemons' by a veth pair, so the daemons' tables hold only the server ends
 --server-ports ports (20 by default in this shape) - a server's shape, where the eBPF
 counts hold a few groups whatever the connections.
 
+An option in eBPF mode (--option, e.g. --option=--tcp.listeners): both daemons take
+--tcp.source=ebpf and the second also the option, so the ratio is option on ÷ off; the
+kernel memory and churn measures, which are about the eBPF start, are left out.
+
 Idle (--idle-seconds): after the scrapes, each daemon's whole CPU time (every thread,
 the connection monitor's included) over that many seconds without scrapes, as a share of
 one core: what the daemon costs between scrapes.
@@ -137,39 +141,49 @@ def run_count(count, args, tools, workdir, first):
             clients.close()
 
 
+def pair(args):
+    """The two daemons compared: ((label, options), (label, options))."""
+    if args.option:
+        ebpf = ["--tcp.source=ebpf", *args.daemon_args]
+        return ("off", ebpf), ("on", [*ebpf, args.option])
+    return ("proc", args.daemon_args), ("ebpf", ["--tcp.source=ebpf", *args.daemon_args])
+
+
 def measure_count(count, args, tools, workdir, first, clients):
     result = {"connections": count}
+    (base, base_args), (other, other_args) = pair(args)
     daemons = []
     with Running() as running:
         running.add(start_holder(tools["hold_connections"], count, args.first_port, args.server_ports,
                                  clients=clients))
-        proc = running.add(launch_daemon(tools["conn_tally"], PROC_PORT, workdir, f"proc-{count}", args.daemon_args,
+        proc = running.add(launch_daemon(tools["conn_tally"], PROC_PORT, workdir, f"{base}-{count}", base_args,
                                          timeout=60))
         daemons.append(proc)
         # The eBPF daemon's programs and maps are those that appear with it (bpftool may
         # not name the processes that hold them).
         progs_before, maps_before = set(bpftool("prog")), set(bpftool("map"))
         before = meminfo_kib()
-        ebpf = running.add(launch_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"ebpf-{count}",
-                                         ["--tcp.source=ebpf", *args.daemon_args], timeout=60))
+        ebpf = running.add(launch_daemon(tools["conn_tally"], EBPF_PORT, workdir, f"{other}-{count}", other_args,
+                                         timeout=120))
         daemons.append(ebpf)
         after = meminfo_kib()
         ebpf_progs = set(bpftool("prog")) - progs_before
         sockets = count if clients is not None else 2 * count
-        result["kernel_kib_delta"] = after - before
-        result["bytes_per_socket"] = (after - before) * 1024 / sockets
-        result["memlock"] = {m["name"]: m.get("bytes_memlock") for i, m in bpftool("map").items()
-                             if i not in maps_before and m.get("name") in ("counts", "sock_marks")}
-        runs = interleave([("proc", lambda: scrape(proc, PROC_PORT)), ("ebpf", lambda: scrape(ebpf, EBPF_PORT))],
+        if not args.option:
+            result["kernel_kib_delta"] = after - before
+            result["bytes_per_socket"] = (after - before) * 1024 / sockets
+            result["memlock"] = {m["name"]: m.get("bytes_memlock") for i, m in bpftool("map").items()
+                                 if i not in maps_before and m.get("name") in ("counts", "sock_marks")}
+        runs = interleave([(base, lambda: scrape(proc, PROC_PORT)), (other, lambda: scrape(ebpf, EBPF_PORT))],
                           args.repetitions)
         result["runs"] = runs
         for key in ("cpu_ms", "wall_ms"):
-            p = statistics.median(r[key] for r in runs["proc"])
-            e = statistics.median(r[key] for r in runs["ebpf"])
-            result[key] = {"proc": p, "ebpf": e, "ratio": e / p if p else None}
+            p = statistics.median(r[key] for r in runs[base])
+            e = statistics.median(r[key] for r in runs[other])
+            result[key] = {base: p, other: e, "ratio": e / p if p else None}
         if args.idle_seconds > 0:
-            result["idle_percent"] = idle_cpu_percent({"proc": proc, "ebpf": ebpf}, args.idle_seconds)
-        if first and args.churn_seconds > 0:
+            result["idle_percent"] = idle_cpu_percent({base: proc, other: ebpf}, args.idle_seconds)
+        if first and args.churn_seconds > 0 and not args.option:
             enabled = open("/proc/sys/kernel/bpf_stats_enabled").read().strip()
             with open("/proc/sys/kernel/bpf_stats_enabled", "w") as f:
                 f.write("1\n")
@@ -201,6 +215,9 @@ def report(results, args):
              f"local: both ends in the daemons' namespace, {args.server_ports} server ports")
     print(f"machine: {machine_line()}; {args.repetitions} scrapes of each daemon per count, interleaved; "
           f"{shape}; options of both daemons: {' '.join(args.daemon_args) or '(none)'}\n")
+    if args.option:
+        report_option(results, args)
+        return
     print("| connections | samples | scrape CPU proc / ebpf (ms) | ratio | scrape wall proc / ebpf (ms) | ratio |")
     print("|---:|---:|---:|---:|---:|---:|")
     for r in results:
@@ -228,6 +245,24 @@ def report(results, args):
                   f"ebpf {ch['ebpf_daemon_cpu_ms_per_s']:.1f} ms/s (both include their monitors)")
 
 
+def report_option(results, args):
+    print(f"both daemons --tcp.source=ebpf; on: {args.option}\n")
+    print("| connections | samples off / on | scrape CPU off / on (ms) | ratio | scrape wall off / on (ms) | ratio |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for r in results:
+        c, w = r["cpu_ms"], r["wall_ms"]
+        print(f"| {r['connections']:,} | {r['runs']['off'][0]['samples']} / {r['runs']['on'][0]['samples']} | "
+              f"{c['off']:.2f} / {c['on']:.2f} | {c['ratio']:.2f} | {w['off']:.2f} / {w['on']:.2f} | "
+              f"{w['ratio']:.2f} |")
+    if any("idle_percent" in r for r in results):
+        print(f"\n| connections | idle CPU over {args.idle_seconds:.0f} s, off / on (% of one core) |")
+        print("|---:|---:|")
+        for r in results:
+            if "idle_percent" in r:
+                i = r["idle_percent"]
+                print(f"| {r['connections']:,} | {i['off']:.3f} / {i['on']:.3f} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build directory (default: build)")
@@ -243,6 +278,8 @@ def main():
     parser.add_argument("--churn-port", type=int, default=900)
     parser.add_argument("--daemon-args", type=str.split, default=[],
                         help='options for both daemons, e.g. "--tcp.inbound-only" (a small body: the server ports only)')
+    parser.add_argument("--option", help="compare this option on and off, both daemons in eBPF mode "
+                        "(e.g. --option=--tcp.listeners)")
     parser.add_argument("--time-limit", type=int, default=2400, help="seconds for the whole run")
     parser.add_argument("--json", help="write every measurement to this file")
     args = parser.parse_args()
