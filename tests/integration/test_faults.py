@@ -7,7 +7,6 @@ import datetime
 import os
 import re
 import resource
-import select
 import signal
 import socket
 import threading
@@ -244,22 +243,22 @@ def test_accept_recovers_once_descriptors_are_free(host):
     exhausted = time.monotonic()
     d.wait_log("Too many open files; retrying in ")
 
-    # A request now waits in the backlog: no reply while nothing is free.
+    # A request behind them is still answered while nothing is free: each accept that
+    # finds no descriptor closes the least recently active connection to make room.
     waiting = host.http_client(PORT, timeout=10)
     waiting.send(build_request("GET", "/healthz"))
-    ready, _, _ = select.select([waiting.sock], [], [], 1.0)
-    assert not ready, waiting.sock.recv(200, socket.MSG_PEEK)
+    assert waiting.read_response(timeout=10).body == HEALTHZ
     for s in held:
         s.close()
     freed = time.monotonic()
-    assert waiting.read_response(timeout=5).body == HEALTHZ
     check_serving(host)
 
-    # The retries back off (at most ten a second) rather than spin.
+    # The retries back off (at most ten a second) rather than spin; a retry after a
+    # connection gave way succeeds, so each held connection may add one more.
     retries = [l for l in d.log().splitlines() if "Too many open files; retrying in " in l]
     assert all(l.startswith("[ERROR] ") and ":  accept tcp 0.0.0.0:9669: Too many open files; retrying in " in l
                for l in retries), retries[:3]
-    assert len(retries) <= 10 * (freed - exhausted) + 10, len(retries)
+    assert len(retries) <= 10 * (freed - exhausted) + 10 + len(held), len(retries)
     assert d.stop() == 0
 
 

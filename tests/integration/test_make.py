@@ -29,7 +29,9 @@ def group(*names: str) -> set[str]:
 
 def make_commands(target: str) -> list[str]:
     """The commands `make <target>` runs (its prerequisites' first), as make prints them."""
-    done = run(["make", "-n", target])
+    # Under `make test` this make is a sub-make: without --no-print-directory it would
+    # print the directories it enters among the commands.
+    done = run(["make", "-n", "--no-print-directory", target])
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 

@@ -823,18 +823,19 @@ def test_prometheus_configuration_and_rules():
 
 def test_readmes_list_every_alert_in_its_group():
     """The README's "Alerts" tables name every alert of the rules file, each under its
-    group (conn-tally-self: the second table); packaging/README.md's, the first group's."""
+    group (conn-tally-self: the second table, conn-tally-listeners: the third);
+    packaging/README.md's, the first group's."""
     yaml = pytest.importorskip("yaml")
     groups = {g["name"]: [r["alert"] for r in g["rules"]]
               for g in yaml.safe_load((PROM_DIR / "conn-tally.rules.yml").read_text())["groups"]}
-    assert groups.keys() == {"conn-tally", "conn-tally-self"}, groups.keys()
+    assert list(groups) == ["conn-tally", "conn-tally-self", "conn-tally-listeners"], groups.keys()
     readme = (TOP / "README.md").read_text()
     section = readme[readme.index("\n## Alerts\n"):]
     section = section[:section.index("\n## ", 1)]
     tables = re.split(r"\n\n(?=[^|])", section)
     tables = [re.findall(r"^\| `(\w+)` \|", part, re.M) for part in tables]
     tables = [names for names in tables if names]
-    assert [sorted(names) for names in tables] == [sorted(groups["conn-tally"]), sorted(groups["conn-tally-self"])]
+    assert [sorted(names) for names in tables] == [sorted(names) for names in groups.values()]
     packaging_readme = (PKG / "README.md").read_text()
     listed = re.findall(r"^\| `(ConnTally\w+)` \|", packaging_readme, re.M)
     assert sorted(listed) == sorted(groups["conn-tally"]), listed
