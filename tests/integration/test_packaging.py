@@ -904,15 +904,15 @@ def test_podmonitor_scrapes_the_daemonsets_pods_as_the_scrape_configuration_does
     configmap, daemonset = list(yaml.safe_load_all((PKG / "kubernetes/daemonset.yaml").read_text()))
     monitor = yaml.safe_load((PKG / "kubernetes/podmonitor.yaml").read_text())
     assert (monitor["apiVersion"], monitor["kind"]) == ("monitoring.coreos.com/v1", "PodMonitor")
-    spec = monitor["spec"]
+    wanted = monitor["spec"]
     namespace = daemonset["metadata"]["namespace"]
-    assert spec["namespaceSelector"] == {"matchNames": [namespace]} and monitor["metadata"]["namespace"] == namespace
+    assert wanted["namespaceSelector"] == {"matchNames": [namespace]} and monitor["metadata"]["namespace"] == namespace
     template = daemonset["spec"]["template"]
-    assert spec["selector"].keys() == {"matchLabels"}
-    assert spec["selector"]["matchLabels"].items() <= template["metadata"]["labels"].items()
-    assert spec["selector"] == daemonset["spec"]["selector"]
+    assert wanted["selector"].keys() == {"matchLabels"}
+    assert wanted["selector"]["matchLabels"].items() <= template["metadata"]["labels"].items()
+    assert wanted["selector"] == daemonset["spec"]["selector"]
 
-    (endpoint,) = spec["podMetricsEndpoints"]
+    (endpoint,) = wanted["podMetricsEndpoints"]
     (container,) = template["spec"]["containers"]
     assert endpoint["port"] in {p["name"] for p in container["ports"]}, container["ports"]
     config_path = re.search(r"^metricsPath: (\S+)$", configmap["data"]["conn-tally.yaml"], re.M)[1]
