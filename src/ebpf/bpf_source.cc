@@ -508,7 +508,9 @@ class Source final : public BpfSource {
     read_ = 0;
     std::uint32_t cursor = 0;
     bool first = true;
-    LIBBPF_OPTS(bpf_map_batch_opts, opts, .elem_flags = BPF_F_LOCK);
+    bpf_map_batch_opts opts{};
+    opts.sz = sizeof(opts);
+    opts.elem_flags = BPF_F_LOCK;
     for (;;) {
       if (keys_.size() - read_ < kBatch) {
         keys_.resize(keys_.size() + kBatch);

@@ -478,7 +478,9 @@ TEST_F(NamespacesTest, BoundsLeaveOutWhatTheyCountAndLogOnce) {
       }
       EXPECT_EQ(served, c.served) << name;
       EXPECT_EQ(samples, c.samples) << name;
-      if (c.series > 0) EXPECT_THAT(body, Not(HasSubstr("netns=\"200\",pod_uid=\"\",port=\"9000\""))) << name;
+      if (c.series > 0) {
+        EXPECT_THAT(body, Not(HasSubstr("netns=\"200\",pod_uid=\"\",port=\"9000\""))) << name;
+      }
       EXPECT_THAT(body, HasSubstr("netns=\"100\",pod_uid=\"\",port=\"9000\"")) << name;
       EXPECT_EQ(scrapeStats.netns_discovered.load(), 4) << name;
       EXPECT_EQ(scrapeStats.netns_read.load(), static_cast<double>(c.served.size())) << name;
