@@ -283,6 +283,13 @@ std::vector<sockets::ListenerHealth> TCPConnectionDetailed::ReadOwnListeners(con
   return listeners;
 }
 
+void TCPConnectionDetailed::KeepDiagSockets(const std::vector<sockets::NetNamespace>& found) {
+  std::vector<std::uint64_t> alive;
+  alive.reserve(found.size());
+  for (const sockets::NetNamespace& ns : found) alive.push_back(ns.inode);
+  diag_sockets_.Keep(alive);
+}
+
 bool TCPConnectionDetailed::ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode,
                                                    std::uint32_t pid, sockets::ListenerTally& tally,
                                                    NamespaceCounts& ns) {
@@ -354,11 +361,7 @@ void TCPConnectionDetailed::CountNamespaces(const ScrapeOptions& options, bool t
                                  .counts = std::move(counts.own),
                                  .listeners = std::move(counts.own_listeners)});
   }
-  if (options.listeners) {
-    std::vector<std::uint64_t> alive;
-    for (const sockets::NetNamespace& ns : discovery.namespaces) alive.push_back(ns.inode);
-    diag_sockets_.Keep(alive);
-  }
+  if (options.listeners) KeepDiagSockets(discovery.namespaces);
   // The own namespace is always known, found through a process or not; so are those of the
   // processes whose link was refused, told apart by their tables, which count unreadable.
   // A namespace whose process exited during the scrape is neither read nor unreadable.
@@ -557,11 +560,7 @@ TCPConnectionDetailed::Counts TCPConnectionDetailed::CountEveryNamespace(const S
                                  .counts = std::move(counts.own),
                                  .listeners = std::move(counts.own_listeners)});
   }
-  if (options.listeners) {
-    std::vector<std::uint64_t> alive;
-    for (const sockets::NetNamespace& ns : namespaces.namespaces) alive.push_back(ns.inode);
-    diag_sockets_.Keep(alive);
-  }
+  if (options.listeners) KeepDiagSockets(namespaces.namespaces);
   // Every namespace found and complete is counted; the incomplete ones, those of the
   // processes whose link was refused and those whose listeners could not be read (served,
   // but not whole) are unreadable.

@@ -166,6 +166,8 @@ class TCPConnectionDetailed final : public Metric {
   std::vector<sockets::ListenerHealth> ReadOwnListeners(const ScrapeOptions& options, sockets::ListenerTally& tally);
   // Another namespace's listeners with the handshakes `tally` holds into `ns`; false when
   // they could not be read.
+  // Closes the netlink sockets of namespaces no longer found.
+  void KeepDiagSockets(const std::vector<sockets::NetNamespace>& found);
   bool ReadNamespaceListeners(const ScrapeOptions& options, std::uint64_t inode, std::uint32_t pid,
                               sockets::ListenerTally& tally, NamespaceCounts& ns);
 

@@ -43,6 +43,23 @@ def status_on(client, path="/metrics", authorization=None) -> int:
 def plain_status(host, authorization=None) -> int:
     return host.request(9669, "/metrics", headers={"Authorization": authorization} if authorization else None).status
 
+def send_wrong_passwords(client, n: int, stop, lock, busy: dict) -> None:
+    """Wrong passwords on one kept-alive connection until `stop` (at most 10,000), each 503
+    counted in busy["503"]; then closes the connection."""
+    i = 0
+    while not stop.is_set() and i < 10000:
+        i += 1
+        wrong = "Basic " + base64.b64encode(f"prometheus:wrong{n}-{i}".encode()).decode()
+        try:
+            status = status_on(client, "/metrics", wrong)
+        except Exception:
+            break
+        if status == 503:
+            with lock:
+                busy["503"] += 1
+    client.close()
+
+
 
 # -- never less protection by accident ------------------------------------------
 
@@ -438,18 +455,7 @@ def test_a_scraper_not_yet_cached_gets_its_turn_in_a_flood(host, certs):
             client = host.http_client(9669, timeout=15)
         except OSError:
             return
-        i = 0
-        while not stop.is_set() and i < 10000:
-            i += 1
-            wrong = "Basic " + base64.b64encode(f"prometheus:wrong{n}-{i}".encode()).decode()
-            try:
-                status = status_on(client, "/metrics", wrong)
-            except Exception:
-                break
-            if status == 503:
-                with lock:
-                    busy["503"] += 1
-        client.close()
+        send_wrong_passwords(client, n, stop, lock, busy)
 
     threads = [threading.Thread(target=flood, args=(n,), daemon=True) for n in range(40)]
     for t in threads:
@@ -502,18 +508,7 @@ def test_one_link_local_host_holds_one_share_of_the_checks(host, certs):
         except OSError:
             return
         client = HttpClient(sock)
-        i = 0
-        while not stop.is_set() and i < 10000:
-            i += 1
-            wrong = "Basic " + base64.b64encode(f"prometheus:wrong{n}-{i}".encode()).decode()
-            try:
-                status = status_on(client, "/metrics", wrong)
-            except Exception:
-                break
-            if status == 503:
-                with lock:
-                    busy["503"] += 1
-        client.close()
+        send_wrong_passwords(client, n, stop, lock, busy)
 
     threads = [threading.Thread(target=flood, args=(n,), daemon=True) for n in range(40)]
     for t in threads:
